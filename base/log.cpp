@@ -1,0 +1,79 @@
+#include "base/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "base/strfmt.h"
+
+namespace {
+
+bool capturing = false;
+std::string captured;
+bool fatalThrows = false;
+
+void emit(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  if (capturing) {
+    captured += text;
+    return;
+  }
+  // One write per line, so a line is never torn apart by other output.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void logLine(const std::string& msg) { emit(timestamp() + msg); }
+
+void logf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string msg = vstrfmt(format, ap);
+  va_end(ap);
+  logLine(msg);
+}
+
+void fatal(const std::string& msg) {
+  logLine(msg);
+  if (fatalThrows) throw fatalExit{1};
+  std::exit(1);
+}
+
+void fatalf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string msg = vstrfmt(format, ap);
+  va_end(ap);
+  fatal(msg);
+}
+
+void plainLine(const std::string& msg) { emit(msg); }
+
+void logCaptureStart() {
+  capturing = true;
+  captured.clear();
+}
+
+std::string logCaptureStop() {
+  capturing = false;
+  return std::exchange(captured, std::string());
+}
+
+void setFatalThrows(bool on) { fatalThrows = on; }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// What one read from the port brought.
+struct readResult {
+  enum status { data, timedOut, closed, failed };
+  status st = timedOut;
+  size_t n = 0;     // bytes stored, when st == data
+  std::string err;  // "<op> <port>: <reason>", when st == closed or failed
+};
+
+// A serial device opened raw, 8N1, no flow control, DTR on and RTS off.
+// Behaves like a system call: reports problems, never exits.
+class serialPort {
+ public:
+  virtual ~serialPort() = default;
+
+  // Waits at most timeoutMs for the first byte, then returns what is there, up to n bytes.
+  virtual readResult read(uint8_t* buf, size_t n, int timeoutMs) = 0;
+
+  // Hands over all n bytes, waiting at most timeoutMs for the port to take them.
+  // Returns "" or the error text.
+  virtual std::string write(const uint8_t* buf, size_t n, int timeoutMs) = 0;
+
+  virtual const std::string& name() const = 0;
+  virtual long long baud() const = 0;
+};
+
+// Opens an existing device for exclusive use with the settings above. On failure
+// returns nullptr and sets err to one line naming the step, the port and the
+// system's reason; a device that opened is closed again before returning.
+std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err);
