@@ -23,7 +23,8 @@ void logf(const char* format, ...);
 #ifdef __GNUC__
 __attribute__((format(printf, 1, 2)))
 #endif
-[[noreturn]] void fatalf(const char* format, ...);
+[[noreturn]] void
+fatalf(const char* format, ...);
 
 // A line without the timestamp: option errors and the usage text.
 void plainLine(const std::string& msg);

@@ -7,9 +7,11 @@
 #ifdef __GNUC__
 __attribute__((format(printf, 1, 2)))
 #endif
-std::string strfmt(const char* format, ...);
+std::string
+strfmt(const char* format, ...);
 
 #ifdef __GNUC__
 __attribute__((format(printf, 1, 0)))
 #endif
-std::string vstrfmt(const char* format, va_list ap);
+std::string
+vstrfmt(const char* format, va_list ap);

@@ -6,9 +6,9 @@
 
 #include "link/target.h"
 
-inline constexpr int blockSize = 64;              // bytes staged, copied and read back at a time
-inline constexpr int sectorSize = 1024;           // flash erase unit
-inline constexpr long ramAddr = 268436224;        // 0x10000300, first RAM byte free for ISP data
+inline constexpr int blockSize = 64;               // bytes staged, copied and read back at a time
+inline constexpr int sectorSize = 1024;            // flash erase unit
+inline constexpr long ramAddr = 268436224;         // 0x10000300, first RAM byte free for ISP data
 inline constexpr const char* clockLine = "12284";  // crystal frequency in kHz, accepted and unused
 inline constexpr const char* unlockCmd = "U 31705";
 // The code the LPC810 boot ROM documents; tried when the chip refuses the one above.
@@ -23,7 +23,8 @@ const char* statusName(unsigned long code);
 #ifdef __GNUC__
 __attribute__((format(printf, 2, 3)))
 #endif
-unsigned long cmdStatus(target& t, const char* format, ...);
+unsigned long
+cmdStatus(target& t, const char* format, ...);
 
 // As cmdStatus, but any status other than 0 ends the run naming the command and the code.
 #ifdef __GNUC__

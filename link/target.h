@@ -31,16 +31,25 @@ struct target {
   // Reads one LF-terminated line, logs its transcript and returns its text.
   std::string recvln();
   // Reads lines until one matches the pattern anywhere and returns that line.
-  // `awaited` names what we wait for in the time-out message.
-  std::string waitln(const std::string& match, const std::string& awaited = "");
+  // `awaited` names what we wait for in the time-out message, `hint` what to check.
+  std::string waitln(const std::string& match, const std::string& awaited = "",
+                     const std::string& hint = "");
 
   // Time the port needs to move n bytes at its baud rate (10 bits a byte), rounded up.
   std::chrono::milliseconds wireTime(size_t n) const;
 
  private:
-  std::string recvln(deadlineClock::time_point deadline, const std::string& awaited);
-  size_t readSome(uint8_t* buf, size_t n, deadlineClock::time_point deadline,
-                  const std::string& awaited);
+  // One bounded wait: started now, allowed answerTimeoutMs plus the wire time of `bytes`.
+  struct wait {
+    deadlineClock::time_point start;
+    deadlineClock::time_point deadline;
+  };
+  wait startWait(size_t bytes) const;
+  // Fills buf with up to n bytes; false when the deadline passed first.
+  bool readSome(uint8_t* buf, size_t n, const wait& w, size_t& got);
+  // One line, or false when the deadline passed before its LF.
+  bool recvln(const wait& w, std::string& s);
+  [[noreturn]] void timeout(const wait& w, const std::string& what) const;
 };
 
 // Opens the port or ends the run with the system's reason.
