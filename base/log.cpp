@@ -72,6 +72,8 @@ void logCaptureStart() {
   captured.clear();
 }
 
+const std::string& logCaptured() { return captured; }
+
 std::string logCaptureStop() {
   capturing = false;
   return std::exchange(captured, std::string());

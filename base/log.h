@@ -32,5 +32,6 @@ void plainLine(const std::string& msg);
 // Test hooks. While capturing, lines go to the capture buffer instead of stderr;
 // while the fatal hook is on, fatal() throws fatalExit{1} instead of exiting.
 void logCaptureStart();
+const std::string& logCaptured();
 std::string logCaptureStop();
 void setFatalThrows(bool on);

@@ -1,0 +1,242 @@
+#include "link/serial.h"
+
+#ifndef NOMINMAX
+#  define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/strfmt.h"
+
+namespace {
+
+// Owns one handle; every early return in openSerial closes it.
+class winHandle {
+ public:
+  explicit winHandle(HANDLE h) : h_(h) {}
+  ~winHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  winHandle(const winHandle&) = delete;
+  winHandle& operator=(const winHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// The system's text for an error code, without the CR LF FormatMessage ends it with.
+std::string systemText(DWORD code) {
+  char buf[512];
+  DWORD len = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               code, 0, buf, sizeof buf, nullptr);
+  while (len > 0 && (buf[len - 1] == '\r' || buf[len - 1] == '\n' || buf[len - 1] == ' ')) --len;
+  if (len == 0) return strfmt("error %lu", static_cast<unsigned long>(code));
+  return std::string(buf, len);
+}
+
+// Takes the code from the caller, who reads GetLastError on the line after the failed
+// call: a CloseHandle on the way out may overwrite it.
+std::string sysError(const std::string& op, const std::string& name, DWORD code) {
+  return op + " " + name + ": " + systemText(code);
+}
+
+// A bare name such as COM3 goes through the device namespace, which is the only way
+// to reach COM10 and above; a name that starts with a backslash is taken as it is.
+std::string devicePath(const std::string& name) {
+  if (name.empty() || name[0] == '\\') return name;
+  return "\\\\.\\" + name;
+}
+
+// Errors a read gets once the adapter is unplugged or the driver has let go of it.
+bool deviceGone(DWORD code) {
+  switch (code) {
+  case ERROR_DEVICE_NOT_CONNECTED:
+  case ERROR_DEV_NOT_EXIST:
+  case ERROR_BAD_COMMAND:
+  case ERROR_NOT_READY:
+  case ERROR_ACCESS_DENIED: return true;
+  default: return false;
+  }
+}
+
+class windowsSerial final : public serialPort {
+ public:
+  windowsSerial(std::unique_ptr<winHandle> h, std::string name, long long baud)
+      : h_(std::move(h)), name_(std::move(name)), baud_(baud) {}
+
+  readResult read(uint8_t* buf, size_t n, int timeoutMs) override;
+  std::string write(const uint8_t* buf, size_t n, int timeoutMs) override;
+  const std::string& name() const override { return name_; }
+  long long baud() const override { return baud_; }
+
+ private:
+  bool setTimeouts(int timeoutMs, DWORD& code);
+  bool queued(DWORD& count, DWORD& code) const;
+  readResult readError(DWORD code) const;
+
+  std::unique_ptr<winHandle> h_;
+  std::string name_;
+  long long baud_;
+  int timeoutMs_ = -1;  // the bound the port is set to; -1 until the first call
+};
+
+// A read returns as soon as one byte is there, or empty after timeoutMs; a write
+// that the port has not taken within timeoutMs stops short. Set only on change.
+bool windowsSerial::setTimeouts(int timeoutMs, DWORD& code) {
+  timeoutMs = std::max(timeoutMs, 0);
+  if (timeoutMs == timeoutMs_) return true;
+  COMMTIMEOUTS to{};
+  to.ReadIntervalTimeout = MAXDWORD;
+  if (timeoutMs > 0) {
+    // Both MAXDWORD and a constant below MAXDWORD: wait for the first byte only.
+    to.ReadTotalTimeoutMultiplier = MAXDWORD;
+    to.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
+  }
+  // A zero write constant would mean "no limit"; one millisecond is the least bound.
+  to.WriteTotalTimeoutConstant = static_cast<DWORD>(std::max(timeoutMs, 1));
+  if (!::SetCommTimeouts(h_->get(), &to)) {
+    code = ::GetLastError();
+    return false;
+  }
+  timeoutMs_ = timeoutMs;
+  return true;
+}
+
+// Bytes received and not yet read.
+bool windowsSerial::queued(DWORD& count, DWORD& code) const {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!::ClearCommError(h_->get(), &errors, &stat)) {
+    code = ::GetLastError();
+    return false;
+  }
+  count = stat.cbInQue;
+  return true;
+}
+
+readResult windowsSerial::readError(DWORD code) const {
+  if (deviceGone(code)) {
+    return readResult{readResult::closed, 0,
+                      "read " + name_ + ": device disconnected (" + systemText(code) + ")"};
+  }
+  return readResult{readResult::failed, 0, sysError("read", name_, code)};
+}
+
+readResult windowsSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
+  if (n == 0) return readResult{readResult::data, 0, ""};
+  DWORD code = 0;
+  DWORD ready = 0;
+  if (!setTimeouts(timeoutMs, code) || !queued(ready, code)) return readError(code);
+  // Ask for what is already queued, or for a single byte when nothing is: the timeouts
+  // return on the first byte on Windows, but Wine waits for the full count.
+  const size_t want = ready > 0 ? std::min<size_t>(n, ready) : 1;
+  DWORD got = 0;
+  if (!::ReadFile(h_->get(), buf, static_cast<DWORD>(want), &got, nullptr)) {
+    return readError(::GetLastError());
+  }
+  if (got == 0) return readResult{};
+  if (ready == 0 && n > got) {
+    // The first byte came after a wait; the rest of its line is likely queued behind it.
+    DWORD more = 0;
+    if (queued(ready, code) && ready > 0 &&
+        ::ReadFile(h_->get(), buf + got, static_cast<DWORD>(std::min<size_t>(n - got, ready)),
+                   &more, nullptr)) {
+      got += more;
+    }
+  }
+  return readResult{readResult::data, got, ""};
+}
+
+std::string windowsSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
+  DWORD code = 0;
+  if (!setTimeouts(timeoutMs, code)) return sysError("write", name_, code);
+  size_t done = 0;
+  while (done < n) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, MAXDWORD));
+    DWORD put = 0;
+    if (!::WriteFile(h_->get(), buf + done, chunk, &put, nullptr)) {
+      code = ::GetLastError();
+      if (code != ERROR_TIMEOUT) return sysError("write", name_, code);
+    }
+    done += put;
+    if (put < chunk) {
+      return strfmt("write %s: the port took %llu of %llu bytes within %d ms", name_.c_str(),
+                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(n),
+                    timeoutMs);
+    }
+  }
+  return "";
+}
+
+// Raw 8N1: no flow control of any kind, no character stripping or replacement, and
+// errors do not stop the port. DTR on and RTS off are set here, through the DCB only.
+void makeRaw(DCB& dcb, DWORD baud) {
+  dcb.BaudRate = baud;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.fTXContinueOnXoff = TRUE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+}
+
+bool configure(HANDLE h, const std::string& name, long long baud, std::string& err) {
+  if (baud <= 0 || baud > 0xFFFFFFFFLL) {
+    err =
+        strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
+    return false;
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(h, &dcb)) {
+    err = sysError("configure", name, ::GetLastError());
+    return false;
+  }
+  makeRaw(dcb, static_cast<DWORD>(baud));
+  // The rate is what a driver most often refuses, so the message names it.
+  if (!::SetCommState(h, &dcb)) {
+    err = sysError(strfmt("set baud rate %lld, 8N1 on", baud), name, ::GetLastError());
+    return false;
+  }
+  // Whatever the chip said before we were listening is of no use now.
+  if (!::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR)) {
+    err = sysError("configure", name, ::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err) {
+  // No sharing: Windows grants a COM port to one handle at a time.
+  auto h = std::make_unique<winHandle>(::CreateFileA(devicePath(name).c_str(),
+                                                     GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                     OPEN_EXISTING, 0, nullptr));
+  if (h->get() == INVALID_HANDLE_VALUE) {
+    err = sysError("open", name, ::GetLastError());
+    return nullptr;
+  }
+  if (!configure(h->get(), name, baud, err)) return nullptr;
+  return std::make_unique<windowsSerial>(std::move(h), name, baud);
+}

@@ -1,0 +1,72 @@
+#include "app/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+#include "base/log.h"
+#include "fakes/fake_port.h"
+
+namespace {
+
+struct runResult {
+  int status;  // -1 when the run ended through fatal()
+  std::string log;
+};
+
+runResult runWith(std::vector<const char*> argv) {
+  argv.insert(argv.begin(), "flash810");
+  logCaptureStart();
+  setFatalThrows(true);
+  int status = -1;
+  try {
+    status = run(static_cast<int>(argv.size()), argv.data());
+  } catch (const fatalExit&) {
+  }
+  setFatalThrows(false);
+  return {status, logCaptureStop()};
+}
+
+}  // namespace
+
+// None of these may get as far as the port: it names a device that does not exist,
+// and opening it would log a different failure.
+TEST(run, stopsBeforeThePortOnBadArguments) {
+  const std::string usage = usageText("flash810");
+  struct runCase {
+    std::vector<const char*> argv;
+    int status;
+    std::string log;  // exact for status 2; the line after the timestamp for status 1
+  };
+  const runCase cases[] = {
+      {{"-port", "/nonexistent/tty", "-baud=abc", "x.bin"}, 2,
+       "invalid value \"abc\" for flag -baud: parsing \"abc\": invalid syntax\n" + usage},
+      {{"-port", "/nonexistent/tty", "-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-port", "/nonexistent/tty", "-help", "x.bin"}, 2, usage},
+      {{"-port", "/nonexistent/tty"}, 2, "missing the image file to write\n" + usage},
+      {{"-port", "/nonexistent/tty", "/nonexistent/app.bin"}, -1,
+       "open /nonexistent/app.bin: No such file or directory\n"},
+      {{"-port", "/nonexistent/tty", "/"}, -1, "read /: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    const runResult r = runWith(c.argv);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(r.log, c.log);
+    } else {
+      EXPECT_EQ(fakeTarget::untimed(r.log), c.log);
+    }
+  }
+}
+
+TEST(run, missingPortIsReportedAfterTheImageLine) {
+  const runResult r = runWith({"-port", "/nonexistent/tty", "-baud", "0", "/dev/null"});
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(fakeTarget::untimed(r.log),
+            "binfile: /dev/null, size: 0 bytes\n"
+            "open /nonexistent/tty: No such file or directory\n");
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "link/serial.h"
+#include "link/target.h"
+
+// A scripted serial port. Reads play queued chunks (a read never returns more than
+// one chunk, nor more than asked); writes are recorded together with how much of the
+// captured log existed at that moment, and may queue an answer.
+class fakePort final : public serialPort {
+ public:
+  struct written {
+    std::string bytes;
+    size_t logSize;  // length of the captured log when the write happened
+  };
+  struct step {
+    enum kind { bytes, closed, failed } k = bytes;
+    std::string data;  // bytes, or the error text
+  };
+
+  void feed(const std::string& chunk) { steps_.push_back({step::bytes, chunk}); }
+  void feedClosed(const std::string& err) { steps_.push_back({step::closed, err}); }
+  void feedError(const std::string& err) { steps_.push_back({step::failed, err}); }
+  // Called with every write; whatever it returns is queued as one chunk.
+  std::function<std::string(const std::string&)> onWrite;
+  std::string writeError;  // when set, every write fails with it
+  // When set, an empty queue plays this chunk again and again (a chatty chip).
+  std::string endless;
+
+  const std::vector<written>& writes() const { return writes_; }
+  std::string wire() const {
+    std::string all;
+    for (const auto& w : writes_) all += w.bytes;
+    return all;
+  }
+
+  readResult read(uint8_t* buf, size_t n, int timeoutMs) override {
+    if (steps_.empty() && !endless.empty()) feed(endless);
+    if (steps_.empty()) {
+      // A silent device: the read waits out its time and comes back empty.
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      return readResult{};
+    }
+    step& s = steps_.front();
+    if (s.k != step::bytes) {
+      const readResult r{s.k == step::closed ? readResult::closed : readResult::failed, 0, s.data};
+      steps_.pop_front();
+      return r;
+    }
+    const size_t got = std::min(n, s.data.size());
+    std::memcpy(buf, s.data.data(), got);
+    s.data.erase(0, got);
+    if (s.data.empty()) steps_.pop_front();
+    return readResult{readResult::data, got, ""};
+  }
+
+  std::string write(const uint8_t* buf, size_t n, int) override {
+    if (!writeError.empty()) return writeError;
+    const std::string bytes(reinterpret_cast<const char*>(buf), n);
+    writes_.push_back({bytes, logCaptured().size()});
+    if (onWrite) {
+      const std::string answer = onWrite(bytes);
+      if (!answer.empty()) feed(answer);
+    }
+    return "";
+  }
+
+  const std::string& name() const override { return name_; }
+  long long baud() const override { return 115200; }
+
+ private:
+  std::deque<step> steps_;
+  std::vector<written> writes_;
+  std::string name_ = "fake0";
+};
+
+// A target on a fake port, with the log captured and fatal() throwing.
+struct fakeTarget {
+  fakeTarget() {
+    auto port = std::make_unique<fakePort>();
+    fake = port.get();
+    t.p = std::move(port);
+    logCaptureStart();
+    setFatalThrows(true);
+  }
+  ~fakeTarget() {
+    setFatalThrows(false);
+    logCaptureStop();
+  }
+  fakeTarget(const fakeTarget&) = delete;
+  fakeTarget& operator=(const fakeTarget&) = delete;
+
+  // The captured log with each line's 20-character timestamp removed.
+  static std::string untimed(const std::string& log) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+      size_t end = log.find('\n', pos);
+      if (end == std::string::npos) end = log.size() - 1;
+      out += log.substr(std::min(pos + 20, end), end + 1 - std::min(pos + 20, end));
+      pos = end + 1;
+    }
+    return out;
+  }
+  std::string log() const { return untimed(logCaptured()); }
+
+  target t;
+  fakePort* fake = nullptr;
+};

@@ -1,0 +1,218 @@
+#include "isp/isp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_port.h"
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+
+namespace {
+
+// Just enough boot ROM to drive the ISP layer: the handshake, echo until "A 0",
+// status 0 unless told otherwise, 64 raw bytes after W, and `readBack` for R.
+struct scriptedChip {
+  std::map<std::string, std::string> refuse;  // command line -> status it gets instead of 0
+  std::string readBack;                       // what R returns, from address 0
+  std::vector<std::string> lines;             // command lines received
+  std::vector<std::string> blocks;            // W data received
+  bool echo = true;
+  bool inData = false;
+
+  std::string operator()(const std::string& w) {
+    if (inData) {
+      blocks.push_back(w);
+      inData = false;
+      return "";
+    }
+    if (w == "?") return "Synchronized\r\n";
+    const std::string line = w.substr(0, w.size() - 2);
+    lines.push_back(line);
+    if (line == "Synchronized" || line == clockLine) return line + "\r\nOK\r\n";
+    std::string answer = echo ? line + "\r\n" : "";
+    if (line == "A 0") echo = false;
+    const auto r = refuse.find(line);
+    if (r != refuse.end()) return answer + r->second + "\r\n";
+    answer += "0\r\n";
+    if (line[0] == 'W') inData = true;
+    if (line[0] == 'R') {
+      const size_t addr = std::stoul(line.substr(2));
+      answer += readBack.substr(addr, 64);
+    }
+    return answer;
+  }
+  std::vector<std::string> commands() const {  // the lines after the handshake
+    return std::vector<std::string>(lines.begin() + 3, lines.end());
+  }
+};
+
+std::vector<uint8_t> image(size_t n) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 0x0D);
+  return data;
+}
+
+struct ispFixture : fakeTarget {
+  ispFixture() {
+    fake->onWrite = [this](const std::string& w) { return chip(w); };
+  }
+  scriptedChip chip;
+};
+
+}  // namespace
+
+TEST(flashWrite, emptyImageDoesHandshakeAndUnlockOnly) {
+  ispFixture f;
+  flashWrite(f.t, {});
+  EXPECT_THAT(f.chip.lines, ElementsAre("Synchronized", "12284", "A 0", "U 31705"));
+  EXPECT_EQ(f.fake->writes()[0].bytes, "?");
+  EXPECT_THAT(f.log(), ::testing::StartsWith(
+                           "send: ?\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+                           "send: Synchronized<CR><LF>\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+                           "recv: OK<CR><LF>[OK]\nsend: 12284<CR><LF>\n"
+                           "recv: 12284<CR><LF>[12284]\nrecv: OK<CR><LF>[OK]\n"
+                           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n"));
+}
+
+TEST(flashWrite, hundredBytesMakeTwoBlocksOneErase) {
+  ispFixture f;
+  const std::vector<uint8_t> data = image(100);
+  flashWrite(f.t, data);
+  EXPECT_THAT(f.chip.commands(),
+              ElementsAre("U 31705", "W 268436224 64", "P 0 0", "E 0 0", "P 0 0",
+                          "C 0 268436224 64", "W 268436224 64", "P 0 0", "C 64 268436224 64"));
+  ASSERT_EQ(f.chip.blocks.size(), 2u);
+  EXPECT_EQ(f.chip.blocks[0], std::string(data.begin(), data.begin() + 64));
+  // The short last block is filled up with zero bytes and still copied as 64.
+  EXPECT_EQ(f.chip.blocks[1], std::string(data.begin() + 64, data.end()) + std::string(28, '\0'));
+}
+
+TEST(flashWrite, eachSectorErasedOnceAfterItsFirstBlockIsStaged) {
+  ispFixture f;
+  flashWrite(f.t, image(1100));
+  const auto cmds = f.chip.commands();
+  std::vector<std::string> erases;
+  std::copy_if(cmds.begin(), cmds.end(), std::back_inserter(erases),
+               [](const std::string& l) { return l[0] == 'E'; });
+  EXPECT_THAT(erases, ElementsAre("E 0 0", "E 1 1"));
+  const auto at = std::find(cmds.begin(), cmds.end(), "C 960 268436224 64");
+  ASSERT_NE(at, cmds.end());
+  EXPECT_THAT(std::vector<std::string>(at + 1, cmds.end()),
+              ElementsAre("W 268436224 64", "P 1 1", "E 1 1", "P 1 1", "C 1024 268436224 64",
+                          "W 268436224 64", "P 1 1", "C 1088 268436224 64"));
+  EXPECT_EQ(f.chip.blocks.size(), 18u);
+}
+
+TEST(flashWrite, exactSectorTouchesOnlyThatSector) {
+  ispFixture f;
+  flashWrite(f.t, image(1024));
+  for (const auto& l : f.chip.commands()) EXPECT_EQ(l.find(" 1 1"), std::string::npos) << l;
+  EXPECT_EQ(f.chip.blocks.size(), 16u);
+}
+
+TEST(flashWrite, unlockFallsBackToTheBootRomCode) {
+  struct unlockCase {
+    std::map<std::string, std::string> refuse;
+    std::vector<std::string> unlocks;
+    std::string fatalTail;  // the log's last lines; empty when the run goes on
+  };
+  const unlockCase cases[] = {
+      {{}, {"U 31705"}, ""},
+      {{{"U 31705", "16"}}, {"U 31705", "U 23130"}, ""},
+      {{{"U 31705", "16"}, {"U 23130", "16"}},
+       {"U 31705", "U 23130"},
+       "send: U 23130<CR><LF>\nrecv: 16<CR><LF>[16]\n"
+       "\"U 23130\" refused by the chip: 16 INVALID_CODE\n"},
+      {{{"U 31705", "19"}},
+       {"U 31705"},
+       "send: U 31705<CR><LF>\nrecv: 19<CR><LF>[19]\n"
+       "\"U 31705\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unlocks.back());
+    ispFixture f;
+    f.chip.refuse = c.refuse;
+    if (c.fatalTail.empty()) {
+      flashWrite(f.t, image(64));
+    } else {
+      EXPECT_THROW(flashWrite(f.t, image(64)), fatalExit);
+      EXPECT_THAT(f.log(), EndsWith(c.fatalTail));
+    }
+    std::vector<std::string> unlocks;
+    for (const auto& l : f.chip.lines) {
+      if (l[0] == 'U') unlocks.push_back(l);
+    }
+    EXPECT_EQ(unlocks, c.unlocks);
+  }
+}
+
+TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
+  struct refusalCase {
+    std::string status;
+    std::string fatalLine;
+  };
+  const refusalCase cases[] = {
+      {"7", "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR\n"},
+      {"15", "\"P 4 4\" refused by the chip: 15 CMD_LOCKED\n"},
+      {"42", "\"P 4 4\" refused by the chip: 42 UNKNOWN\n"},
+      {"123456789012345678901234567890", "refused by the chip: 18446744073709551615 UNKNOWN\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fakeTarget f;
+    f.fake->feed("P 4 4\r\nnoise\r\n" + c.status + "\r\n");
+    EXPECT_THROW(cmd(f.t, "P %d %d", 4, 4), fatalExit);
+    EXPECT_THAT(f.log(), EndsWith(c.fatalLine));
+  }
+}
+
+TEST(flashWrite, refusedCopyEndsTheRun) {
+  ispFixture f;
+  f.chip.refuse = {{"C 4096 268436224 64", "7"}};
+  EXPECT_THROW(flashWrite(f.t, image(4097)), fatalExit);
+  EXPECT_THAT(f.log(), EndsWith("\"C 4096 268436224 64\" refused by the chip: 7 INVALID_SECTOR\n"));
+}
+
+TEST(flashVerify, comparesOnlyTheImageBytesOfEachBlock) {
+  struct verifyCase {
+    const char* what;
+    size_t flip;  // flash byte that reads back wrong
+    bool fails;
+    size_t reads;
+  };
+  const verifyCase cases[] = {
+      {"first byte", 0, true, 1},
+      {"last image byte", 99, true, 2},
+      {"first fill byte past the end", 100, false, 2},
+      {"last fill byte", 127, false, 2},
+  };
+  const std::vector<uint8_t> data = image(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ispFixture f;
+    f.chip.echo = false;
+    f.chip.lines = {"", "", ""};  // no handshake here: commands() starts at once
+    f.chip.readBack = std::string(data.begin(), data.end()) + std::string(28, '\0');
+    f.chip.readBack[c.flip] = static_cast<char>(f.chip.readBack[c.flip] ^ 0x40);
+    if (c.fails) {
+      EXPECT_THROW(flashVerify(f.t, data), fatalExit);
+      EXPECT_THAT(f.log(), EndsWith("\nverify error\n"));
+    } else {
+      flashVerify(f.t, data);
+    }
+    EXPECT_EQ(f.chip.commands().size(), c.reads);
+    EXPECT_EQ(f.chip.commands().back(), "R " + std::to_string(c.flip / 64 * 64) + " 64");
+  }
+}
+
+TEST(flashVerify, emptyImageReadsNothing) {
+  ispFixture f;
+  flashVerify(f.t, {});
+  EXPECT_TRUE(f.fake->writes().empty());
+}

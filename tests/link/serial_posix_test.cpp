@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "link/serial.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+// A pseudo-terminal pair; the slave's name goes to openSerial like a real device's.
+struct pty {
+  pty() {
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+    slaveName = name;
+  }
+  ~pty() {
+    closeMaster();
+    if (slave >= 0) ::close(slave);
+  }
+  pty(const pty&) = delete;
+  pty& operator=(const pty&) = delete;
+  void closeMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  // Reads n bytes from the master, failing the test if they take over 5 s.
+  std::string readMaster(size_t n) const {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) {
+        ADD_FAILURE() << "master got " << out.size() << " of " << n << " bytes";
+        return out;
+      }
+      char buf[256];
+      const ssize_t got = ::read(master, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) return out;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  int master = -1;
+  int slave = -1;
+  std::string slaveName;
+};
+
+std::unique_ptr<serialPort> openOk(const std::string& name, long long baud) {
+  std::string err;
+  auto port = openSerial(name, baud, err);
+  EXPECT_TRUE(port) << err;
+  EXPECT_EQ(err, "");
+  return port;
+}
+
+}  // namespace
+
+TEST(openSerial, setsRaw8N1WithoutFlowControl) {
+  pty t;
+  auto port = openOk(t.slaveName, 115200);
+  ASSERT_TRUE(port);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(t.master, &tio), 0);
+  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B115200));
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(tio.c_cc[VMIN], 1);
+  EXPECT_EQ(tio.c_cc[VTIME], 0);
+  EXPECT_EQ(port->name(), t.slaveName);
+  EXPECT_EQ(port->baud(), 115200);
+}
+
+TEST(openSerial, bytesPassUnchangedBothWays) {
+  pty t;
+  auto port = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(port);
+  const std::string bytes("\x0D\x0A\x11\x13\xFF\x00\x03\x1A\x7F", 9);
+  EXPECT_EQ(port->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 1000), "");
+  EXPECT_EQ(t.readMaster(bytes.size()), bytes);
+  ASSERT_EQ(::write(t.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::string got;
+  while (got.size() < bytes.size()) {
+    uint8_t buf[16];
+    const readResult r = port->read(buf, sizeof buf, 5000);
+    ASSERT_EQ(r.st, readResult::data);
+    got.append(reinterpret_cast<const char*>(buf), r.n);
+  }
+  EXPECT_EQ(got, bytes);
+}
+
+TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
+  pty t;
+  auto port = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(port);
+  uint8_t c = 0;
+  EXPECT_EQ(port->read(&c, 1, 20).st, readResult::timedOut);
+  ::close(t.slave);  // only the tool's descriptor stays on the slave
+  t.slave = -1;
+  t.closeMaster();
+  const readResult r = port->read(&c, 1, 5000);
+  EXPECT_EQ(r.st, readResult::closed);
+  EXPECT_THAT(r.err, ::testing::StartsWith("read " + t.slaveName + ": device disconnected"));
+}
+
+TEST(openSerial, refusalsNameThePortAndReason) {
+  pty t;
+  struct openCase {
+    std::string name;
+    long long baud;
+    std::string error;
+  };
+  const openCase cases[] = {
+      {"/nonexistent/ttyUSB9", 0, "open /nonexistent/ttyUSB9: No such file or directory"},
+      {t.slaveName, 0, "set baud rate 0 on " + t.slaveName + ": not a rate a serial port can run at"},
+      {t.slaveName, -9600, "set baud rate -9600 on " + t.slaveName},
+      {t.slaveName, 4294967296LL, "set baud rate 4294967296 on " + t.slaveName},
+      {"/dev/null", 9600, "configure /dev/null: Inappropriate ioctl for device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string err;
+    EXPECT_FALSE(openSerial(c.name, c.baud, err));
+    EXPECT_THAT(err, ::testing::StartsWith(c.error));
+  }
+  // Every refusal closed the device again: it can be taken for exclusive use now.
+  EXPECT_TRUE(openOk(t.slaveName, 9600));
+}
+
+TEST(openSerial, aPortInUseIsBusy) {
+  pty t;
+  auto first = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(first);
+  std::string err;
+  EXPECT_FALSE(openSerial(t.slaveName, 9600, err));
+  EXPECT_THAT(err, HasSubstr(t.slaveName));
+  EXPECT_THAT(err, HasSubstr("busy"));
+}
+
+TEST(openSerial, nonStandardRateIsAccepted) {
+  pty t;
+  auto port = openOk(t.slaveName, 250000);
+  ASSERT_TRUE(port);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(t.master, &tio), 0);
+  // A rate set through termios2 reads back as the kernel's BOTHER code, which is
+  // CBAUDEX alone; the rate itself is checked from the chip's side in the e2e tests.
+  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(CBAUDEX));
+}

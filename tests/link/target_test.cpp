@@ -1,0 +1,141 @@
+#include "link/target.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_port.h"
+
+using ::testing::HasSubstr;
+
+TEST(recvln, textAndTranscript) {
+  struct lineCase {
+    std::vector<std::string> chunks;
+    std::string text;
+    std::string transcript;
+  };
+  const lineCase cases[] = {
+      {{"0\r\n"}, "0", "recv: 0<CR><LF>[0]\n"},
+      {{"\n"}, "", "recv: <LF>[]\n"},
+      {{"O\rK\r\n"}, "OK", "recv: O<CR>K<CR><LF>[OK]\n"},
+      {{"\xE9\n"}, "\xC3\xA9", "recv: \xC3\xA9<LF>[\xC3\xA9]\n"},
+      {{"\x80\xFF\x7F\n"}, "\xC2\x80\xC3\xBF\x7F", "recv: \xC2\x80\xC3\xBF\x7F<LF>[\xC2\x80\xC3\xBF\x7F]\n"},
+      {{"Syn", "chro", "nized\r", "\n"}, "Synchronized", "recv: Synchronized<CR><LF>[Synchronized]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transcript);
+    fakeTarget f;
+    for (const auto& chunk : c.chunks) f.fake->feed(chunk);
+    EXPECT_EQ(f.t.recvln(), c.text);
+    EXPECT_EQ(f.log(), c.transcript);
+  }
+}
+
+TEST(recvln, leavesWhatFollowsTheLfForTheNextRead) {
+  fakeTarget f;
+  f.fake->feed("A 0\r\n0\r\nrest");
+  EXPECT_EQ(f.t.recvln(), "A 0");
+  EXPECT_EQ(f.t.recvln(), "0");
+  EXPECT_EQ(f.t.recv(4), (std::vector<uint8_t>{'r', 'e', 's', 't'}));
+  // Bytes never followed by a LF are never logged.
+  EXPECT_EQ(f.log(), "recv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n");
+}
+
+TEST(recv, assemblesExactCountFromPiecesWithoutLogging) {
+  fakeTarget f;
+  std::string block;
+  for (int i = 0; i < 64; ++i) block += static_cast<char>(i * 4 + 1);
+  f.fake->feed(block.substr(0, 1));
+  f.fake->feed(block.substr(1, 7));
+  f.fake->feed(block.substr(8) + "tail");
+  const std::vector<uint8_t> r = f.t.recv(64);
+  EXPECT_EQ(std::string(r.begin(), r.end()), block);
+  EXPECT_EQ(f.log(), "");
+  EXPECT_EQ(f.t.recv(4).size(), 4u);
+}
+
+TEST(sendln, logsBeforeSendingTheLineWithCrLf) {
+  fakeTarget f;
+  f.t.sendln("A 0");
+  ASSERT_EQ(f.fake->writes().size(), 1u);
+  EXPECT_EQ(f.fake->writes()[0].bytes, "A 0\r\n");
+  EXPECT_EQ(f.fake->writes()[0].logSize, logCaptured().size());
+  EXPECT_EQ(f.log(), "send: A 0<CR><LF>\n");
+}
+
+TEST(send, passesBytesUnchangedAndLogsNothing) {
+  fakeTarget f;
+  const std::string bytes("\x0D\x0A\x11\x13\xFF\x00?", 7);
+  f.t.send(bytes);
+  EXPECT_EQ(f.fake->wire(), bytes);
+  EXPECT_EQ(f.log(), "");
+}
+
+TEST(waitln, skipsLinesUntilThePatternMatchesAnywhere) {
+  fakeTarget f;
+  f.fake->feed("A 0\r\n00\r\n0\r\nSynchronized\r\nxOK\r\n");
+  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  EXPECT_EQ(f.t.waitln("OK$"), "xOK");
+  EXPECT_THAT(f.log(), HasSubstr("recv: A 0<CR><LF>[A 0]\nrecv: 00<CR><LF>[00]\n"));
+}
+
+TEST(link, portFailuresAreFatalWithTheirText) {
+  struct failCase {
+    const char* what;
+    void (*arrange)(fakePort&);
+    std::string line;
+  };
+  const failCase cases[] = {
+      {"end of file", [](fakePort& p) { p.feedClosed("read fake0: device disconnected"); },
+       "read fake0: device disconnected\n"},
+      {"read error", [](fakePort& p) { p.feedError("read fake0: Input/output error"); },
+       "read fake0: Input/output error\n"},
+      {"end of file inside a line",
+       [](fakePort& p) {
+         p.feed("Synchro");
+         p.feedClosed("read fake0: device disconnected");
+       },
+       "read fake0: device disconnected\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeTarget f;
+    c.arrange(*f.fake);
+    EXPECT_THROW(f.t.waitln("^0$"), fatalExit);
+    EXPECT_EQ(f.log(), c.line);
+  }
+}
+
+TEST(send, writeFailureIsFatal) {
+  fakeTarget f;
+  f.fake->writeError = "write fake0: Input/output error";
+  EXPECT_THROW(f.t.sendln("J"), fatalExit);
+  EXPECT_THAT(f.log(), ::testing::EndsWith("\nwrite fake0: Input/output error\n"));
+}
+
+// Both bounds hold a full answerTimeoutMs (3 s) of real time.
+TEST(waitln, boundedForSilentAndForChattyChips) {
+  using clock = std::chrono::steady_clock;
+  for (const bool chatty : {false, true}) {
+    SCOPED_TRACE(chatty ? "chatty" : "silent");
+    fakeTarget f;
+    if (chatty) f.fake->endless = "noise\r\n";
+    const auto start = clock::now();
+    EXPECT_THROW(f.t.waitln("^0$", "status line for \"J\""), fatalExit);
+    const double secs = std::chrono::duration<double>(clock::now() - start).count();
+    EXPECT_GE(secs, answerTimeoutMs / 1000.0);
+    EXPECT_LT(secs, answerTimeoutMs / 1000.0 + 2);
+    const std::string last = f.log().substr(f.log().rfind("timeout"));
+    EXPECT_THAT(last, ::testing::StartsWith("timeout on fake0 after 3.0 s: no status line for \"J\""));
+    EXPECT_EQ(last.find("other lines received") != std::string::npos, chatty);
+  }
+}
+
+TEST(wireTime, tenBitsPerByteRoundedUp) {
+  fakeTarget f;
+  EXPECT_EQ(f.t.wireTime(64).count(), 6);  // 640 bits at 115200 baud
+  EXPECT_EQ(f.t.wireTime(0).count(), 0);
+}
