@@ -40,6 +40,9 @@ std::string sysError(const char* op, const std::string& name) {
   return std::string(op) + " " + name + ": " + std::strerror(errno);
 }
 
+// What a tty answers once its device has been unplugged or its other side closed.
+bool isGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
 struct standardRate {
   long long baud;
   speed_t code;
@@ -103,9 +106,12 @@ class posixSerial final : public serialPort {
 
  private:
   readResult gone(int err) const {
+    return readResult{readResult::closed, 0, goneText("read", err)};
+  }
+  std::string goneText(const char* op, int err) const {
     std::string why = "device disconnected";
     if (err != 0) why += std::string(" (") + std::strerror(err) + ")";
-    return readResult{readResult::closed, 0, "read " + name_ + ": " + why};
+    return std::string(op) + " " + name_ + ": " + why;
   }
 
   std::unique_ptr<fileDesc> fd_;
@@ -126,7 +132,7 @@ readResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
   // End of file on a blocking tty read: the other side is gone for good.
   if (got == 0) return gone(0);
   if (errno == EINTR || errno == EAGAIN) return readResult{};
-  if (errno == EIO || errno == ENXIO || errno == ENODEV) return gone(errno);
+  if (isGone(errno)) return gone(errno);
   return readResult{readResult::failed, 0, sysError("read", name_)};
 }
 
@@ -150,6 +156,7 @@ std::string posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
     const ssize_t put = ::write(fd_->get(), buf + done, n - done);
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      if (isGone(errno)) return goneText("write", errno);
       return sysError("write", name_);
     }
     done += static_cast<size_t>(put);

@@ -1,0 +1,291 @@
+// flash810 against lpc810-sim: the tool opens the simulator's pseudo-terminal as a
+// user's run opens a USB-serial adapter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The log without the 20-character "YYYY/MM/DD HH:MM:SS " stamps, which must all be there.
+std::vector<std::string> untimed(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& l : lines(log)) {
+    EXPECT_THAT(
+        l, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"));
+    out.push_back(l.size() >= 20 ? l.substr(20) : l);
+  }
+  return out;
+}
+
+// Bytes a serial line must not touch, mixed with a counter so blocks differ.
+std::string image(size_t n) {
+  const char tricky[] = {'\x0D', '\x0A', '\x11', '\x13', '\xFF', '\x00'};
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = i % 3 == 0 ? tricky[(i / 3) % 6] : static_cast<char>(i);
+  return data;
+}
+
+// The dialogue the tool must log for an image of `size` bytes.
+std::vector<std::string> expectedLog(const std::string& path, size_t size, bool verify,
+                                     bool fallbackUnlock) {
+  auto status = [](std::vector<std::string>& v, const std::string& line, const char* code) {
+    v.push_back("send: " + line + "<CR><LF>");
+    v.push_back(std::string("recv: ") + code + "<CR><LF>[" + code + "]");
+  };
+  std::vector<std::string> v = {
+      "binfile: " + path + ", size: " + std::to_string(size) + " bytes",
+      "send: ?",
+      "recv: Synchronized<CR><LF>[Synchronized]",
+      "send: Synchronized<CR><LF>",
+      "recv: Synchronized<CR><LF>[Synchronized]",
+      "recv: OK<CR><LF>[OK]",
+      "send: 12284<CR><LF>",
+      "recv: 12284<CR><LF>[12284]",
+      "recv: OK<CR><LF>[OK]",
+      "send: A 0<CR><LF>",
+      "recv: A 0<CR><LF>[A 0]",
+      "recv: 0<CR><LF>[0]",
+  };
+  status(v, "U 31705", fallbackUnlock ? "16" : "0");
+  if (fallbackUnlock) status(v, "U 23130", "0");
+  for (size_t addr = 0; addr < size; addr += 64) {
+    const std::string s = std::to_string(addr / 1024) + " " + std::to_string(addr / 1024);
+    status(v, "W 268436224 64", "0");
+    if (addr % 1024 == 0) {
+      status(v, "P " + s, "0");
+      status(v, "E " + s, "0");
+    }
+    status(v, "P " + s, "0");
+    status(v, "C " + std::to_string(addr) + " 268436224 64", "0");
+  }
+  for (size_t addr = 0; verify && addr < size; addr += 64) {
+    status(v, "R " + std::to_string(addr) + " 64", "0");
+  }
+  v.push_back("done!");
+  return v;
+}
+
+struct outcome {
+  int status = -1;
+  std::string log;
+  double seconds = 0;
+  int simStatus = -1;
+  std::string flash;   // the simulated chip's flash after the run
+  std::string report;  // what the simulated chip saw
+};
+
+// One temp folder per test: the link to the pty, the image, the chip's files.
+class e2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/flash810-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(&templ[0]), nullptr);
+    dir_ = templ;
+    port_ = dir_ + "/ttyLPC";
+  }
+  void TearDown() override {
+    for (const char* f : {"/ttyLPC", "/app.bin", "/flash.bin", "/report.txt", "/flash-in.bin"}) {
+      std::remove((dir_ + f).c_str());
+    }
+    ::rmdir(dir_.c_str());
+  }
+
+  std::string imagePath() const { return dir_ + "/app.bin"; }
+  const std::string& port() const { return port_; }
+
+  // Starts the chip with the given switches, runs the tool, waits for both.
+  outcome flash(const std::string& data, std::vector<std::string> toolArgs,
+                const std::vector<std::string>& simArgs = {}) {
+    writeAll(imagePath(), data);
+    std::vector<std::string> simArgv = {SIM_EXE,
+                                        "--link",
+                                        port_,
+                                        "--flash-out",
+                                        dir_ + "/flash.bin",
+                                        "--report",
+                                        dir_ + "/report.txt",
+                                        "--idle-timeout",
+                                        "20"};
+    simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
+    subprocess sim(simArgv);
+    outcome o;
+    std::string slave;
+    if (!sim.readLine(slave, 10s)) {
+      ADD_FAILURE() << "the simulator did not come up: " << sim.err();
+      return o;
+    }
+    std::vector<std::string> argv = {FLASH810_EXE, "-port", port_};
+    argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
+    argv.push_back(imagePath());
+    const auto start = subprocess::clock::now();
+    subprocess tool(argv);
+    o.status = tool.wait(60s);
+    o.seconds = std::chrono::duration<double>(subprocess::clock::now() - start).count();
+    o.log = tool.err();
+    EXPECT_EQ(tool.out(), "") << "the tool writes nothing to standard output";
+    o.simStatus = sim.wait(30s);
+    o.flash = readAll(dir_ + "/flash.bin");
+    o.report = readAll(dir_ + "/report.txt");
+    return o;
+  }
+
+ private:
+  std::string dir_;
+  std::string port_;
+};
+
+std::string flashWith(const std::string& data) {
+  std::string f = data.substr(0, 4096);
+  f.resize(4096, '\xFF');
+  return f;
+}
+
+std::vector<std::string> reportLines(const std::string& report, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& l : lines(report)) {
+    if (l.rfind(kind + " ", 0) == 0) out.push_back(l.substr(kind.size() + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(e2e, flashesAndVerifiesEverySizeWithTheExactDialogue) {
+  for (const size_t size : {0, 1, 63, 64, 100, 1024, 1100, 4096}) {
+    for (const bool verify : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (verify ? " bytes, verified" : " bytes"));
+      const std::string data = image(size);
+      const outcome o = flash(data, verify ? std::vector<std::string>{"-baud", "115200", "-verify"}
+                                           : std::vector<std::string>{"-baud", "115200"});
+      EXPECT_EQ(o.status, 0) << o.log;
+      EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), size, verify, true)));
+      EXPECT_EQ(o.simStatus, 0);
+      EXPECT_TRUE(o.flash == flashWith(data)) << "flash differs from the image";
+      EXPECT_THAT(reportLines(o.report, "warning"), ::testing::IsEmpty());
+      EXPECT_THAT(reportLines(o.report, "violation"), ::testing::IsEmpty());
+    }
+  }
+}
+
+TEST_F(e2e, chipSeesRaw8N1AtTheRequestedRate) {
+  for (const char* baud : {"9600", "115200", "250000"}) {
+    SCOPED_TRACE(baud);
+    const outcome o = flash(image(64), {"-baud", baud});
+    EXPECT_EQ(o.status, 0) << o.log;
+    const auto settings = reportLines(o.report, "settings");
+    ASSERT_EQ(settings.size(), 1u) << o.report;
+    EXPECT_THAT(settings[0], StartsWith(std::string("baud=") + baud +
+                                        " databits=8 parity=none stopbits=1 crtscts=0 ixon=0 "
+                                        "ixoff=0 ixany=0 icanon=0 echo=0 isig=0 opost=0 icrnl=0 "
+                                        "inlcr=0 igncr=0 istrip=0"));
+  }
+}
+
+TEST_F(e2e, chipTakingOurOwnUnlockCodeNeedsNoFallback) {
+  const std::string data = image(100);
+  const outcome o = flash(data, {"-verify"}, {"--unlock-code", "31705"});
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), 100, true, false)));
+  EXPECT_TRUE(o.flash == flashWith(data));
+}
+
+TEST_F(e2e, theChipSeesExactlyTheLinesTheToolLogs) {
+  const outcome o = flash(image(1100), {"-verify"}, {"--chunked", "--noise-before-sync", "3"});
+  EXPECT_EQ(o.status, 0) << o.log;
+  std::vector<std::string> sent;
+  for (const auto& l : untimed(o.log)) {
+    if (l == "send: ?") sent.push_back("?");
+    if (l.rfind("send: ", 0) == 0 && l.size() > 14) sent.push_back(l.substr(6, l.size() - 14));
+  }
+  EXPECT_THAT(reportLines(o.report, "line"), ElementsAreArray(sent));
+}
+
+TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
+  struct failCase {
+    const char* what;
+    std::vector<std::string> simArgs;
+    size_t size;
+    std::string lastLine;  // after the timestamp; a prefix
+  };
+  const failCase cases[] = {
+      {"refused prepare",
+       {"--refuse", "P:3:7"},
+       1100,
+       "\"P 0 0\" refused by the chip: 7 INVALID_SECTOR"},
+      {"image larger than the flash", {}, 4097, "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR"},
+      {"device vanishes mid-run", {"--vanish-after", "100"}, 1100, ""},
+      {"corrupted flash byte", {"--corrupt", "1099"}, 1100, "verify error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome o = flash(image(c.size), {"-verify"}, c.simArgs);
+    EXPECT_EQ(o.status, 1) << o.log;
+    const auto log = untimed(o.log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), StartsWith(c.lastLine));
+    if (std::string(c.what) == "device vanishes mid-run") {
+      EXPECT_THAT(log.back(), HasSubstr(" " + port() + ": device disconnected"));
+    }
+  }
+}
+
+TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
+  const std::string hint =
+      "; check that the chip is in ISP mode and that the port and baud rate are right";
+  for (const char* fault : {"--silent", "--noise-handshake"}) {
+    SCOPED_TRACE(fault);
+    const outcome o = flash(image(10), {}, {fault});
+    EXPECT_EQ(o.status, 1) << o.log;
+    EXPECT_GE(o.seconds, 3.0);
+    EXPECT_LT(o.seconds, 5.0);
+    const std::string last = untimed(o.log).back();
+    EXPECT_THAT(last, StartsWith("timeout on " + port() +
+                                 " after 3.0 s: no \"Synchronized\" from the chip"));
+    EXPECT_THAT(last, ::testing::EndsWith(hint));
+    EXPECT_EQ(last.find("other lines received") != std::string::npos,
+              std::string(fault) == "--noise-handshake");
+  }
+}
+
+TEST_F(e2e, verifyCatchesOnlyDifferencesInsideTheImage) {
+  // Byte 120 lies in the zero fill after a 100-byte image: programmed, never compared.
+  const outcome beyond = flash(image(100), {"-verify"}, {"--corrupt", "120"});
+  EXPECT_EQ(beyond.status, 0) << beyond.log;
+  const outcome unverified = flash(image(100), {}, {"--corrupt", "99"});
+  EXPECT_EQ(unverified.status, 0) << unverified.log;
+  EXPECT_NE(unverified.flash[99], image(100)[99]);
+}
