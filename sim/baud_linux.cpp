@@ -1,0 +1,12 @@
+// termios2 lives in the kernel's headers, which clash with glibc's <termios.h>: this file
+// includes nothing else.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include "sim/baud.h"
+
+long long clientBaud(int fd) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  return static_cast<long long>(tio.c_ospeed);
+}

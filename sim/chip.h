@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class report;
+
+constexpr uint32_t flashSize = 4096;
+constexpr uint32_t sectorSize = 1024;
+constexpr uint32_t sectorCount = 4;
+constexpr uint32_t ramAddr = 0x10000000;
+constexpr uint32_t ramSize = 1024;
+
+// "--refuse P:3:7": the 3rd P is answered 7 and not carried out.
+struct refusal {
+  char letter = 0;
+  uint64_t nth = 0;
+  int code = 0;
+};
+
+struct chipConfig {
+  uint32_t unlockCode = 23130;
+  bool silent = false;          // never locks on to "?"
+  bool noiseHandshake = false;  // answers "?" with noise for ever
+  uint64_t noiseBeforeSync = 0;
+  std::vector<refusal> refusals;
+  std::optional<uint32_t> corruptAddr;
+};
+
+// What the chip sends, in order. The wire decides when each byte actually leaves.
+class chipWire {
+ public:
+  virtual ~chipWire() = default;
+  // text + CR LF, after busyMs of flash work (which only takes time when pacing).
+  virtual void sendLine(const std::string& text, int busyMs) = 0;
+  virtual void sendData(const std::string& bytes) = 0;
+  // Noise lines; noiseForever() never stops and nothing queued after it is sent.
+  virtual void sendNoise(uint64_t count) = 0;
+  virtual void noiseForever() = 0;
+  // True while something queued has not fully left yet.
+  virtual bool sending() const = 0;
+};
+
+// The LPC810 boot ROM's ISP handler, fed one received byte at a time.
+class chip {
+ public:
+  chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep);
+  void receive(uint8_t b);
+  const std::vector<uint8_t>& flash() const { return flash_; }
+
+ private:
+  enum class stage { unsynced, syncReply, clock, commands, dataIn, noisy, running };
+  using args = std::vector<std::string>;
+
+  void unsyncedByte(uint8_t b);
+  void lineByte(uint8_t b, bool crBefore);
+  void endLine();
+  void handshakeLine(const std::string& text);
+  void syncRequest();
+  void dataByte(uint8_t b, bool crBefore);
+  void noteEarly();
+  void violationOnce(bool& noted, const std::string& text);
+
+  void command(const std::string& text);
+  std::optional<int> refusedWith(char letter);
+  void run(char letter, const args& a);
+  void answer(int code, int busyMs = 0);
+  void cmdUnlock(const args& a);
+  void cmdEcho(const args& a);
+  void cmdWrite(const args& a);
+  void cmdRead(const args& a);
+  void cmdPrepare(const args& a);
+  void cmdErase(const args& a);
+  void cmdCopy(const args& a);
+  void cmdBlankCheck(const args& a);
+  void cmdGo(const args& a);
+  void cmdInfo(char letter, const args& a);
+  uint8_t* memory(uint64_t addr, uint64_t n);
+  bool prepared(uint32_t first, uint32_t last) const;
+
+  chipConfig cfg_;
+  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> ram_;
+  chipWire& wire_;
+  report& rep_;
+
+  stage stage_ = stage::unsynced;
+  std::string line_;
+  std::string lastLine_;
+  bool crEnded_ = false;  // the last byte ended a line with CR, so a LF may follow
+  bool echo_ = true;
+  bool unlocked_ = false;
+  unsigned prepared_ = 0;  // one bit per sector
+  uint32_t dataAddr_ = 0;
+  uint32_t dataLen_ = 0;
+  uint32_t dataGot_ = 0;
+  std::map<char, uint64_t> seen_;  // command lines per letter, for refusals
+
+  // Each kind of violation is reported once per occasion, not once per byte.
+  bool notedEarly_ = false;
+  bool notedUnsynced_ = false;
+  bool notedLong_ = false;
+  bool notedRunning_ = false;
+};

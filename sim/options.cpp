@@ -1,0 +1,160 @@
+#include "sim/options.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace {
+
+// Decimal, or hex after "0x". No sign, no spaces, nothing after the digits.
+std::optional<uint64_t> parseNumber(const std::string& s, uint64_t max) {
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const std::string digits = hex ? s.substr(2) : s;
+  const std::string allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t base = hex ? 16 : 10;
+  for (const char ch : digits) {
+    const uint64_t d = std::isdigit(static_cast<unsigned char>(ch)) != 0
+                           ? static_cast<uint64_t>(ch - '0')
+                           : static_cast<uint64_t>(std::tolower(ch) - 'a' + 10);
+    if (v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+std::optional<double> parseSeconds(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6) return std::nullopt;
+  return v;
+}
+
+// "P:3:7": letter, occurrence from 1, code from 1.
+std::optional<refusal> parseRefusal(const std::string& s) {
+  const size_t c1 = s.find(':');
+  const size_t c2 = s.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+  if (c1 != 1 || c2 == std::string::npos || !std::isupper(static_cast<unsigned char>(s[0]))) {
+    return std::nullopt;
+  }
+  const auto nth = parseNumber(s.substr(2, c2 - 2), UINT32_MAX);
+  const auto code = parseNumber(s.substr(c2 + 1), 255);
+  if (!nth || !code || *nth == 0 || *code == 0) return std::nullopt;
+  return refusal{s[0], *nth, static_cast<int>(*code)};
+}
+
+using setter = std::function<bool(simOptions&, const std::string&)>;
+
+std::map<std::string, setter> valuedSwitches() {
+  return {
+      {"--link", [](simOptions& o, const std::string& v) { o.link = v; return !v.empty(); }},
+      {"--flash-in", [](simOptions& o, const std::string& v) { o.flashIn = v; return !v.empty(); }},
+      {"--flash-out", [](simOptions& o, const std::string& v) { o.flashOut = v; return !v.empty(); }},
+      {"--report", [](simOptions& o, const std::string& v) { o.reportPath = v; return !v.empty(); }},
+      {"--unlock-code",
+       [](simOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, UINT32_MAX);
+         if (n) o.chip.unlockCode = static_cast<uint32_t>(*n);
+         return n.has_value();
+       }},
+      {"--idle-timeout",
+       [](simOptions& o, const std::string& v) {
+         const auto s = parseSeconds(v);
+         if (s) o.idleTimeout = *s;
+         return s.has_value();
+       }},
+      {"--noise-before-sync",
+       [](simOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, 1000000);
+         if (n) o.chip.noiseBeforeSync = *n;
+         return n.has_value();
+       }},
+      {"--refuse",
+       [](simOptions& o, const std::string& v) {
+         const auto r = parseRefusal(v);
+         if (r) o.chip.refusals.push_back(*r);
+         return r.has_value();
+       }},
+      {"--vanish-after",
+       [](simOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, UINT64_MAX);
+         if (n && *n > 0) o.vanishAfter = *n;
+         return n && *n > 0;
+       }},
+      {"--corrupt",
+       [](simOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, flashSize - 1);
+         if (n) o.chip.corruptAddr = static_cast<uint32_t>(*n);
+         return n.has_value();
+       }},
+  };
+}
+
+bool setFlag(simOptions& o, const std::string& name) {
+  if (name == "--pace") o.wire.pace = true;
+  else if (name == "--chunked") o.wire.chunked = true;
+  else if (name == "--silent") o.chip.silent = true;
+  else if (name == "--noise-handshake") o.chip.noiseHandshake = true;
+  else if (name == "--help" || name == "-h") o.help = true;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+parsedOptions parseSimOptions(const std::vector<std::string>& args) {
+  parsedOptions r;
+  const std::map<std::string, setter> valued = valuedSwitches();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const size_t eq = args[i].find('=');
+    const std::string name = args[i].substr(0, eq);
+    if (eq == std::string::npos && setFlag(r.opts, name)) continue;
+    const auto it = valued.find(name);
+    if (it == valued.end()) {
+      r.error = "unknown switch: " + args[i];
+      return r;
+    }
+    if (eq == std::string::npos && i + 1 == args.size()) {
+      r.error = "switch needs a value: " + name;
+      return r;
+    }
+    const std::string value = eq == std::string::npos ? args[++i] : args[i].substr(eq + 1);
+    if (!it->second(r.opts, value)) {
+      r.error = "bad value \"" + value + "\" for " + name;
+      return r;
+    }
+  }
+  if (r.opts.link.empty() && !r.opts.help) r.error = "missing --link PATH";
+  return r;
+}
+
+std::string simUsage() {
+  return "usage: lpc810-sim --link PATH [--flash-in FILE] [--flash-out FILE] [--report FILE]\n"
+         "                  [--unlock-code N] [--pace] [--idle-timeout SECONDS]\n"
+         "                  [--silent] [--noise-handshake] [--noise-before-sync N]\n"
+         "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
+         "                  [--chunked]\n"
+         "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
+         "to its slave device, whose path is printed on stdout. Serves one client session.\n"
+         "  --link PATH            symlink to create (an existing symlink is replaced)\n"
+         "  --flash-in FILE        initial flash, up to 4096 bytes (the rest reads 0xFF)\n"
+         "  --flash-out FILE       the flash at exit, 4096 bytes\n"
+         "  --report FILE          what the chip saw and said, one event a line\n"
+         "  --unlock-code N        the code U accepts (default 23130)\n"
+         "  --pace                 wire time at the client's baud rate, real erase/program times\n"
+         "  --idle-timeout SECONDS exit with status 3 after this long without traffic (default 60)\n"
+         "  --silent               never answer\n"
+         "  --noise-handshake      answer \"?\" with noise lines for ever\n"
+         "  --noise-before-sync N  send N noise lines before \"Synchronized\"\n"
+         "  --refuse LETTER:N:CODE answer the Nth command LETTER with CODE instead (repeatable)\n"
+         "  --vanish-after N       the device disappears after N bytes from the client\n"
+         "  --corrupt ADDR         flip bit 0 of flash byte ADDR after each copy covering it\n"
+         "  --chunked              deliver answers 1 to 3 bytes at a time, about 1 ms apart\n"
+         "Exit status: 0 served (client closed, device vanished, SIGTERM/SIGINT),\n"
+         "1 failure, 2 bad command line, 3 idle time-out.\n";
+}

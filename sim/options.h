@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+#include "sim/wire.h"
+
+struct simOptions {
+  std::string link;
+  std::string flashIn;
+  std::string flashOut;
+  std::string reportPath;
+  double idleTimeout = 60;   // seconds
+  uint64_t vanishAfter = 0;  // 0: the device never disappears
+  bool help = false;
+  chipConfig chip;
+  wireConfig wire;
+};
+
+struct parsedOptions {
+  simOptions opts;
+  std::string error;  // one line; empty when the command line is good
+};
+
+// Never exits: a bad command line comes back as error.
+parsedOptions parseSimOptions(const std::vector<std::string>& args);
+
+std::string simUsage();

@@ -1,0 +1,227 @@
+#include "sim/sim.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+#include "sim/fd.h"
+#include "sim/flash_file.h"
+#include "sim/options.h"
+#include "sim/pty.h"
+#include "sim/report.h"
+#include "sim/settings.h"
+#include "sim/wire.h"
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+enum class endReason { clientClosed, vanished, idleTimeout, signal, failed };
+
+const char* reasonName(endReason r) {
+  switch (r) {
+  case endReason::clientClosed: return "client-closed";
+  case endReason::vanished: return "vanished";
+  case endReason::idleTimeout: return "idle-timeout";
+  case endReason::signal: return "signal";
+  default: return "failed";
+  }
+}
+
+void complain(const std::string& text) { std::fprintf(stderr, "lpc810-sim: %s\n", text.c_str()); }
+
+// SIGTERM and SIGINT arrive as readable data, so the loop ends cleanly between two events.
+fileDesc signalDesc(std::string& err) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    err = std::string("block signals: ") + std::strerror(errno);
+    return fileDesc();
+  }
+  fileDesc fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.valid()) err = std::string("signalfd: ") + std::strerror(errno);
+  return fd;
+}
+
+// One client session on the master side of the pty.
+class session {
+ public:
+  session(const simOptions& o, ptyPair& pty, int sigFd, chip& c, wire& w, report& rep)
+      : opts_(o), pty_(pty), sigFd_(sigFd), chip_(c), wire_(w), rep_(rep) {}
+  endReason run(std::string& err);
+
+ private:
+  std::optional<endReason> step(std::string& err);
+  std::optional<endReason> readClient(std::string& err);
+  std::optional<endReason> feed(const uint8_t* buf, size_t n);
+  void firstByte();
+  clock::time_point idleDeadline() const;
+
+  const simOptions& opts_;
+  ptyPair& pty_;
+  int sigFd_;
+  chip& chip_;
+  wire& wire_;
+  report& rep_;
+  bool heard_ = false;
+  uint64_t received_ = 0;
+  clock::time_point lastHeard_ = clock::now();
+};
+
+endReason session::run(std::string& err) {
+  for (;;) {
+    if (const auto r = step(err)) return *r;
+  }
+}
+
+std::optional<endReason> session::step(std::string& err) {
+  const clock::time_point now = clock::now();
+  if (const int e = wire_.pump(pty_.master.get(), now)) {
+    // The client closing under a write shows up as EIO; the read below confirms it.
+    if (!(heard_ && e == EIO)) {
+      err = std::string("write to the client: ") + std::strerror(e);
+      return endReason::failed;
+    }
+  }
+  const clock::time_point deadline = idleDeadline();
+  if (now >= deadline) return endReason::idleTimeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  const int due = wire_.dueInMs(now);
+  const int timeout = static_cast<int>(due < 0 ? std::min<long long>(left, 60000)
+                                               : std::min<long long>(left, due));
+  pollfd fds[2] = {{pty_.master.get(), static_cast<short>(POLLIN | (wire_.blocked() ? POLLOUT : 0)), 0},
+                   {sigFd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeout) < 0) {
+    if (errno == EINTR) return std::nullopt;
+    err = std::string("poll: ") + std::strerror(errno);
+    return endReason::failed;
+  }
+  if (fds[1].revents != 0) return endReason::signal;
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return readClient(err);
+  return std::nullopt;
+}
+
+std::optional<endReason> session::readClient(std::string& err) {
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (const auto r = feed(buf, static_cast<size_t>(n))) return r;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    // With our own slave closed, EIO or end of file means the client has closed too.
+    if (n == 0 || errno == EIO) return endReason::clientClosed;
+    err = std::string("read from the client: ") + std::strerror(errno);
+    return endReason::failed;
+  }
+}
+
+std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
+  lastHeard_ = clock::now();
+  if (!heard_) firstByte();
+  for (size_t i = 0; i < n; ++i) {
+    chip_.receive(buf[i]);
+    if (++received_ == opts_.vanishAfter) {
+      pty_.master.reset();  // the adapter is unplugged: the client's next read fails
+      return endReason::vanished;
+    }
+  }
+  return std::nullopt;
+}
+
+// The client has opened the port and set it up: its settings are final now, and our own
+// slave descriptor is no longer needed to keep the master from seeing a hang-up.
+void session::firstByte() {
+  heard_ = true;
+  lineSettings s;
+  std::string err;
+  if (readLineSettings(pty_.master.get(), s, err)) {
+    rep_.put("settings", settingsText(s));
+    for (const std::string& w : settingsWarnings(s)) {
+      rep_.put("warning", w);
+      complain("warning: " + w);
+    }
+    wire_.setBaud(s.baud);
+  } else {
+    rep_.put("warning", err);
+    complain("warning: " + err);
+  }
+  pty_.slave.reset();
+}
+
+clock::time_point session::idleDeadline() const {
+  const auto idle = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(opts_.idleTimeout));
+  return std::max(lastHeard_, wire_.lastSent()) + idle;
+}
+
+int finish(const simOptions& o, endReason r, const chip& c, report& rep) {
+  int status = r == endReason::idleTimeout ? 3 : r == endReason::failed ? 1 : 0;
+  if (r == endReason::idleTimeout) {
+    complain("no traffic for " + std::to_string(o.idleTimeout) + " s: idle time-out, exiting");
+  }
+  std::string err;
+  if (!o.flashOut.empty() && !saveFlash(o.flashOut, c.flash(), err)) {
+    complain(err);
+    status = 1;
+  }
+  rep.put("end", reasonName(r));  // last, so a reader who sees it finds the flash file complete
+  return status;
+}
+
+int serve(const simOptions& o) {
+  std::string err;
+  std::vector<uint8_t> flash;
+  report rep;
+  if ((!o.flashIn.empty() && !loadFlash(o.flashIn, flash, err)) ||
+      (!o.reportPath.empty() && !rep.open(o.reportPath, err))) {
+    complain(err);
+    return 1;
+  }
+  const fileDesc sig = signalDesc(err);
+  ptyPair pty;
+  if (!sig.valid() || !openPty(pty, err) || !placeLink(o.link, pty.slavePath, err)) {
+    complain(err);
+    return 1;
+  }
+  const linkGuard guard(o.link, pty.slavePath);
+  std::printf("%s\n", pty.slavePath.c_str());
+  std::fflush(stdout);
+  wire w(o.wire, rep);
+  chip c(o.chip, std::move(flash), w, rep);
+  session s(o, pty, sig.get(), c, w, rep);
+  const endReason r = s.run(err);
+  if (r == endReason::failed) complain(err);
+  return finish(o, r, c, rep);
+}
+
+}  // namespace
+
+int runSim(int argc, char** argv) {
+  const parsedOptions p = parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!p.error.empty()) {
+    complain(p.error);
+    std::fputs(simUsage().c_str(), stderr);
+    return 2;
+  }
+  if (p.opts.help) {
+    std::fputs(simUsage().c_str(), stdout);
+    return 0;
+  }
+  return serve(p.opts);
+}

@@ -1,0 +1,116 @@
+#include "sim/wire.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "sim/report.h"
+
+namespace {
+
+constexpr auto noiseGap = std::chrono::milliseconds(3);
+constexpr auto chunkGap = std::chrono::milliseconds(1);
+constexpr int bitsPerByte = 10;  // start, 8 data, stop
+constexpr long long pacedPieceMs = 2;
+
+}  // namespace
+
+wire::wire(wireConfig cfg, report& rep) : cfg_(cfg), rep_(rep) {}
+
+void wire::sendLine(const std::string& text, int busyMs) {
+  item it{text + "\r\n", "answer", text, {}, false};
+  if (cfg_.pace) it.pause = std::chrono::milliseconds(busyMs);
+  push(std::move(it));
+}
+
+void wire::sendData(const std::string& bytes) {
+  push(item{bytes, "data-out", std::to_string(bytes.size()), {}, false});
+}
+
+void wire::sendNoise(uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) pushNoise();
+}
+
+void wire::noiseForever() {
+  forever_ = true;
+  if (queue_.empty()) pushNoise();
+}
+
+void wire::push(item it) {
+  if (forever_ && !it.noise) return;  // nothing gets past endless noise
+  queue_.push_back(std::move(it));
+}
+
+void wire::pushNoise() {
+  const std::string text = "noise " + std::to_string(++noiseSeq_);
+  queue_.push_back(item{text + "\r\n", "answer", text, noiseGap, true});
+}
+
+int wire::pump(int fd, clock::time_point now) {
+  blocked_ = false;
+  while (!queue_.empty()) {
+    startItem(now);
+    if (now < readyAt_) return 0;
+    item& it = queue_.front();
+    const size_t n = pieceSize(it.bytes.size() - offset_);
+    if (offset_ + n == it.bytes.size() && !recorded_) {
+      rep_.put(it.kind, it.text);
+      recorded_ = true;
+    }
+    const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      blocked_ = true;
+      return 0;
+    }
+    if (w < 0) return errno;
+    finishPiece(static_cast<size_t>(w), now);
+  }
+  return 0;
+}
+
+void wire::startItem(clock::time_point now) {
+  if (started_) return;
+  started_ = true;
+  const clock::duration pause = queue_.front().pause;
+  if (pause.count() > 0) readyAt_ = std::max(readyAt_, now) + pause;
+}
+
+size_t wire::pieceSize(size_t left) {
+  size_t n = left;
+  if (cfg_.pace && baud_ > 0) {
+    const long long perPiece = std::max(1LL, baud_ / bitsPerByte * pacedPieceMs / 1000);
+    n = std::min(n, static_cast<size_t>(perPiece));
+  }
+  if (cfg_.chunked) n = std::min(n, size_t{1} + chunkSeq_++ % 3);
+  return n;
+}
+
+void wire::finishPiece(size_t n, clock::time_point now) {
+  const bool noise = queue_.front().noise;
+  if (!noise) lastSent_ = now;
+  if (cfg_.pace && baud_ > 0) {
+    const auto wireTime = std::chrono::microseconds(
+        static_cast<long long>(n) * bitsPerByte * 1000000 / baud_);
+    readyAt_ = std::max(readyAt_, now) + wireTime;
+  }
+  if (cfg_.chunked) readyAt_ = std::max(readyAt_, now + chunkGap);
+  offset_ += n;
+  if (offset_ < queue_.front().bytes.size()) return;
+  queue_.pop_front();
+  offset_ = 0;
+  started_ = false;
+  recorded_ = false;
+  if (queue_.empty() && forever_) pushNoise();
+}
+
+int wire::dueInMs(clock::time_point now) const {
+  if (queue_.empty() || blocked_) return -1;
+  clock::time_point at = readyAt_;
+  if (!started_) at = std::max(readyAt_, now) + queue_.front().pause;
+  if (at <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60000));
+}

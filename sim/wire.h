@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "sim/chip.h"
+
+class report;
+
+struct wireConfig {
+  bool pace = false;     // 10 bits a byte at the client's rate, and flash work takes time
+  bool chunked = false;  // 1 to 3 bytes at a time, about 1 ms apart
+};
+
+// The chip's transmitter: queues what the chip says and writes it to the pty master as
+// pacing and chunking allow. Records each answer just before its last byte goes out, so a
+// reader who has the whole line also finds it in the report.
+class wire : public chipWire {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  wire(wireConfig cfg, report& rep);
+  void sendLine(const std::string& text, int busyMs) override;
+  void sendData(const std::string& bytes) override;
+  void sendNoise(uint64_t count) override;
+  void noiseForever() override;
+  bool sending() const override { return !queue_.empty(); }
+
+  void setBaud(long long baud) { baud_ = baud; }
+  // Writes what may leave by now. Returns 0, or the errno of a failed write.
+  int pump(int fd, clock::time_point now);
+  // Milliseconds until pump has more to do without POLLOUT; -1 when nothing is due.
+  int dueInMs(clock::time_point now) const;
+  bool blocked() const { return blocked_ && !queue_.empty(); }
+  // The last time bytes other than noise went out.
+  clock::time_point lastSent() const { return lastSent_; }
+
+ private:
+  struct item {
+    std::string bytes;
+    std::string kind;  // report kind: "answer" or "data-out"
+    std::string text;  // report text
+    clock::duration pause{};
+    bool noise = false;
+  };
+
+  void push(item it);
+  void startItem(clock::time_point now);
+  size_t pieceSize(size_t left);
+  void finishPiece(size_t n, clock::time_point now);
+  void pushNoise();
+
+  wireConfig cfg_;
+  report& rep_;
+  long long baud_ = 0;
+  std::deque<item> queue_;
+  size_t offset_ = 0;        // bytes of the front item already written
+  bool started_ = false;     // the front item's pause has been applied
+  bool recorded_ = false;    // the front item is in the report
+  bool blocked_ = false;     // the master refused the last write (EAGAIN)
+  bool forever_ = false;     // endless noise
+  uint64_t noiseSeq_ = 0;
+  unsigned chunkSeq_ = 0;
+  clock::time_point readyAt_{};
+  clock::time_point lastSent_ = clock::now();
+};
