@@ -268,7 +268,7 @@ TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
       "; check that the chip is in ISP mode and that the port and baud rate are right";
   for (const char* fault : {"--silent", "--noise-handshake"}) {
     SCOPED_TRACE(fault);
-    const outcome o = flash(image(10), {}, {fault});
+    const outcome o = flash(image(10), {"-baud", "115200"}, {fault});
     EXPECT_EQ(o.status, 1) << o.log;
     EXPECT_GE(o.seconds, 3.0);
     EXPECT_LT(o.seconds, 5.0);

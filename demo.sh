@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds flash810 and the simulated LPC810, then flashes and verifies the sample
+# image into the simulated chip over a pseudo-terminal, at real wire speed.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+need_packages cmake g++ make
+
+build=build/demo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j2 >/dev/null
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+image=$build/sample/blinky.bin
+# --pace: the chip answers no faster than a real one at the port's baud rate.
+exec 3< <(exec "$build/sim/lpc810-sim" --link "$work/ttyLPC810" --pace \
+  --flash-out "$work/flash.bin" --idle-timeout 30 2>"$work/sim.log")
+sim_pid=$!
+read -r -t 10 -u 3 slave || { echo "the simulated chip did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
+echo "simulated LPC810 on $slave, linked as $work/ttyLPC810"
+echo "\$ flash810 -port $work/ttyLPC810 -baud 115200 -verify $image"
+
+status=0
+"$build/app/flash810" -port "$work/ttyLPC810" -baud 115200 -verify "$image" || status=$?
+wait "$sim_pid" || true
+sim_pid=
+echo "flash810 exit status: $status"
+[ "$status" -eq 0 ] || exit "$status"
+
+# The chip's flash must hold the image, and erased bytes (0xFF) after it.
+size=$(stat -c %s "$image")
+if cmp -s -n "$size" "$image" "$work/flash.bin" &&
+  [ -z "$(tail -c +"$((size + 1))" "$work/flash.bin" | tr -d '\377')" ]; then
+  echo "simulated flash matches $image ($size bytes)"
+else
+  echo "simulated flash differs from $image" >&2
+  exit 1
+fi
