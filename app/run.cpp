@@ -32,7 +32,7 @@ int run(int argc, const char* const* argv) {
   std::vector<uint8_t> data;
   std::string err;
   if (!readFile(filename, data, err)) fatal(err);
-  logf("binfile: %s, size: %zu bytes\n", filename.c_str(), data.size());
+  logLinef("binfile: %s, size: %zu bytes\n", filename.c_str(), data.size());
 
   target t = newTarget(r.opts.port, r.opts.baud);
   flashWrite(t, data);

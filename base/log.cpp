@@ -43,7 +43,7 @@ std::string timestamp() {
 
 void logLine(const std::string& msg) { emit(timestamp() + msg); }
 
-void logf(const char* format, ...) {
+void logLinef(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   const std::string msg = vstrfmt(format, ap);

@@ -15,7 +15,7 @@ void logLine(const std::string& msg);
 #ifdef __GNUC__
 __attribute__((format(printf, 1, 2)))
 #endif
-void logf(const char* format, ...);
+void logLinef(const char* format, ...);
 
 // Logs msg as logLine does, then ends the process with status 1.
 [[noreturn]] void fatal(const std::string& msg);
