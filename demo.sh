@@ -34,10 +34,16 @@ sim_pid=
 echo "flash810 exit status: $status"
 [ "$status" -eq 0 ] || exit "$status"
 
-# The chip's flash must hold the image, and erased bytes (0xFF) after it.
+# The chip's flash must hold the image, the zero bytes that filled up its last
+# 64-byte block, and erased bytes (0xFF) after that.
 size=$(stat -c %s "$image")
-if cmp -s -n "$size" "$image" "$work/flash.bin" &&
-  [ -z "$(tail -c +"$((size + 1))" "$work/flash.bin" | tr -d '\377')" ]; then
+padded=$(((size + 63) / 64 * 64))
+{
+  cat "$image"
+  head -c "$((padded - size))" /dev/zero
+  head -c "$((4096 - padded))" /dev/zero | tr '\0' '\377'
+} >"$work/expected.bin"
+if cmp -s "$work/expected.bin" "$work/flash.bin"; then
   echo "simulated flash matches $image ($size bytes)"
 else
   echo "simulated flash differs from $image" >&2

@@ -168,8 +168,10 @@ class e2e : public ::testing::Test {
   std::string port_;
 };
 
+// The last block is filled up with zero bytes before it is copied; the rest stays erased.
 std::string flashWith(const std::string& data) {
   std::string f = data.substr(0, 4096);
+  f.resize((f.size() + 63) / 64 * 64, '\0');
   f.resize(4096, '\xFF');
   return f;
 }
