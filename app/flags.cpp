@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,15 @@ std::string parseInt(const std::string& v, long long& out) {
 }
 
 bool parseBool(const std::string& v, bool& out) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return out = true;
+  static const std::set<std::string> truths = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string> falsehoods = {"0", "f", "F", "FALSE", "false", "False"};
+  if (truths.count(v) != 0) {
+    out = true;
+    return true;
   }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return !(out = false);
+  if (falsehoods.count(v) != 0) {
+    out = false;
+    return true;
   }
   return false;
 }
