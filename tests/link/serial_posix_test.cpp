@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "link/serial.h"
 
@@ -99,6 +100,22 @@ TEST(openSerial, bytesPassUnchangedBothWays) {
     got.append(reinterpret_cast<const char*>(buf), r.n);
   }
   EXPECT_EQ(got, bytes);
+}
+
+// Far more than the pty buffers at once: the write must loop over partial writes.
+TEST(openSerial, largeWriteArrivesWhole) {
+  pty t;
+  auto port = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(port);
+  std::string bytes(100000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 256);
+  std::string got;
+  std::thread reader([&] { got = t.readMaster(bytes.size()); });
+  const std::string err =
+      port->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 10000);
+  reader.join();
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes arrived";
 }
 
 TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
