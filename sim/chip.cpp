@@ -184,8 +184,9 @@ void chip::handshakeLine(const std::string& text) {
 }
 
 void chip::dataByte(uint8_t b, bool crBefore) {
-  // A LF that came with the W line, before its answer went out, ends that line.
-  if (b == '\n' && crBefore && wire_.sending()) return;
+  // A LF right after the W line's CR is the rest of a CR LF, whenever it arrives: whether
+  // it came before the answer cannot be told once the pty has split the client's write.
+  if (b == '\n' && crBefore) return;
   if (wire_.sending()) {
     violationOnce(notedEarly_, "data for \"" + lastLine_ + "\" sent before the chip answered");
   }
