@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +68,17 @@ class session {
   std::optional<endReason> step(std::string& err);
   std::optional<endReason> readClient(std::string& err);
   std::optional<endReason> feed(const uint8_t* buf, size_t n);
+  std::optional<endReason> deliver(clock::time_point upTo);
+  std::optional<endReason> process(uint8_t b);
   void firstByte();
   clock::time_point idleDeadline() const;
+  int timeoutMs(clock::time_point now, clock::time_point deadline) const;
+
+  // A received byte and the time its last bit would be in on a real line.
+  struct arrival {
+    uint8_t b;
+    clock::time_point at;
+  };
 
   const simOptions& opts_;
   ptyPair& pty_;
@@ -79,6 +89,9 @@ class session {
   bool heard_ = false;
   uint64_t received_ = 0;
   clock::time_point lastHeard_ = clock::now();
+  clock::duration byteTime_{};  // non-zero when pacing: the chip takes bytes at line speed
+  std::deque<arrival> inbox_;
+  clock::time_point lastArrival_{};
 };
 
 endReason session::run(std::string& err) {
@@ -89,6 +102,7 @@ endReason session::run(std::string& err) {
 
 std::optional<endReason> session::step(std::string& err) {
   const clock::time_point now = clock::now();
+  if (const auto r = deliver(now)) return r;
   if (const int e = wire_.pump(pty_.master.get(), now)) {
     // The client closing under a write shows up as EIO; the read below confirms it.
     if (!(heard_ && e == EIO)) {
@@ -98,13 +112,9 @@ std::optional<endReason> session::step(std::string& err) {
   }
   const clock::time_point deadline = idleDeadline();
   if (now >= deadline) return endReason::idleTimeout;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  const int due = wire_.dueInMs(now);
-  const int timeout = static_cast<int>(due < 0 ? std::min<long long>(left, 60000)
-                                               : std::min<long long>(left, due));
-  pollfd fds[2] = {{pty_.master.get(), static_cast<short>(POLLIN | (wire_.blocked() ? POLLOUT : 0)), 0},
-                   {sigFd_, POLLIN, 0}};
-  if (::poll(fds, 2, timeout) < 0) {
+  const short events = POLLIN | (wire_.blocked() ? POLLOUT : 0);
+  pollfd fds[2] = {{pty_.master.get(), events, 0}, {sigFd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs(now, deadline)) < 0) {
     if (errno == EINTR) return std::nullopt;
     err = std::string("poll: ") + std::strerror(errno);
     return endReason::failed;
@@ -124,22 +134,46 @@ std::optional<endReason> session::readClient(std::string& err) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    // With our own slave closed, EIO or end of file means the client has closed too.
-    if (n == 0 || errno == EIO) return endReason::clientClosed;
+    // With our own slave closed, EIO or end of file means the client has closed too;
+    // what it sent before still reaches the chip.
+    if (n == 0 || errno == EIO) {
+      const auto r = deliver(clock::time_point::max());
+      return r ? r : endReason::clientClosed;
+    }
     err = std::string("read from the client: ") + std::strerror(errno);
     return endReason::failed;
   }
 }
 
 std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
-  lastHeard_ = clock::now();
+  const clock::time_point now = clock::now();
+  lastHeard_ = now;
   if (!heard_) firstByte();
   for (size_t i = 0; i < n; ++i) {
-    chip_.receive(buf[i]);
-    if (++received_ == opts_.vanishAfter) {
-      pty_.master.reset();  // the adapter is unplugged: the client's next read fails
-      return endReason::vanished;
+    if (byteTime_.count() == 0) {
+      if (const auto r = process(buf[i])) return r;
+      continue;
     }
+    lastArrival_ = std::max(lastArrival_, now) + byteTime_;
+    inbox_.push_back(arrival{buf[i], lastArrival_});
+  }
+  return deliver(now);
+}
+
+std::optional<endReason> session::deliver(clock::time_point upTo) {
+  while (!inbox_.empty() && inbox_.front().at <= upTo) {
+    const uint8_t b = inbox_.front().b;
+    inbox_.pop_front();
+    if (const auto r = process(b)) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<endReason> session::process(uint8_t b) {
+  chip_.receive(b);
+  if (++received_ == opts_.vanishAfter) {
+    pty_.master.reset();  // the adapter is unplugged: the client's next read fails
+    return endReason::vanished;
   }
   return std::nullopt;
 }
@@ -157,6 +191,10 @@ void session::firstByte() {
       complain("warning: " + w);
     }
     wire_.setBaud(s.baud);
+    if (opts_.wire.pace && s.baud > 0) {
+      byteTime_ = std::chrono::duration_cast<clock::duration>(
+          std::chrono::duration<double>(double{bitsPerByte} / static_cast<double>(s.baud)));
+    }
   } else {
     rep_.put("warning", err);
     complain("warning: " + err);
@@ -168,6 +206,18 @@ clock::time_point session::idleDeadline() const {
   const auto idle = std::chrono::duration_cast<clock::duration>(
       std::chrono::duration<double>(opts_.idleTimeout));
   return std::max(lastHeard_, wire_.lastSent()) + idle;
+}
+
+// Until the next thing due: the idle deadline, the transmitter, a paced byte coming in.
+int session::timeoutMs(clock::time_point now, clock::time_point deadline) const {
+  long long ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  const int due = wire_.dueInMs(now);
+  if (due >= 0) ms = std::min<long long>(ms, due);
+  if (!inbox_.empty()) {
+    const auto in = std::chrono::ceil<std::chrono::milliseconds>(inbox_.front().at - now).count();
+    ms = std::min<long long>(ms, std::max<long long>(in, 0));
+  }
+  return static_cast<int>(std::min<long long>(ms, 60000));
 }
 
 int finish(const simOptions& o, endReason r, const chip& c, report& rep) {

@@ -12,7 +12,6 @@ namespace {
 
 constexpr auto noiseGap = std::chrono::milliseconds(3);
 constexpr auto chunkGap = std::chrono::milliseconds(1);
-constexpr int bitsPerByte = 10;  // start, 8 data, stop
 constexpr long long pacedPieceMs = 2;
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 class report;
 
+constexpr int bitsPerByte = 10;  // start, 8 data, stop: the chip speaks 8N1
+
 struct wireConfig {
   bool pace = false;     // 10 bits a byte at the client's rate, and flash work takes time
   bool chunked = false;  // 1 to 3 bytes at a time, about 1 ms apart

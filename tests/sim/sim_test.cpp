@@ -506,6 +506,11 @@ TEST_F(lpc810Sim, pacedChipTakesWireAndFlashTime) {
   t0 = subprocess::clock::now();
   exchange("R 0 240\r\n", ok + std::string(240, '\xff'));
   EXPECT_GE(subprocess::clock::now() - t0, 253ms) << "243 bytes at 9600 baud";
+  exchange("W " + std::to_string(stage) + " 240\r\n", ok);
+  t0 = subprocess::clock::now();
+  send(pattern(240, 6));
+  exchange("J\r\n", ok + "33024\r\n");
+  EXPECT_GE(subprocess::clock::now() - t0, 253ms) << "the chip takes 243 bytes in at 9600 baud";
   EXPECT_EQ(finish(), 0);
 }
 
