@@ -1,9 +1,9 @@
 // termios2 lives in the kernel's headers, which clash with glibc's <termios.h>: this file
 // includes nothing else.
+#include "sim/baud.h"
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
-
-#include "sim/baud.h"
 
 long long clientBaud(int fd) {
   struct termios2 tio {};

@@ -86,9 +86,7 @@ unsigned sectorMask(uint32_t first, uint32_t last) {
   return ((1u << (last + 1)) - 1) & ~((1u << first) - 1);
 }
 
-bool validCopySize(uint32_t n) {
-  return n == 64 || n == 128 || n == 256 || n == 512 || n == 1024;
-}
+bool validCopySize(uint32_t n) { return n == 64 || n == 128 || n == 256 || n == 512 || n == 1024; }
 
 }  // namespace
 
@@ -199,8 +197,7 @@ void chip::dataByte(uint8_t b, bool crBefore) {
 
 void chip::noteEarly() {
   if (!wire_.sending()) return;
-  violationOnce(notedEarly_,
-                "bytes sent before the answer to \"" + lastLine_ + "\" was complete");
+  violationOnce(notedEarly_, "bytes sent before the answer to \"" + lastLine_ + "\" was complete");
 }
 
 void chip::violationOnce(bool& noted, const std::string& text) {

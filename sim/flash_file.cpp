@@ -28,7 +28,8 @@ bool loadFlash(const std::string& path, std::vector<uint8_t>& flash, std::string
 
 bool saveFlash(const std::string& path, const std::vector<uint8_t>& flash, std::string& err) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+  out.write(reinterpret_cast<const char*>(flash.data()),
+            static_cast<std::streamsize>(flash.size()));
   out.close();
   if (!out) {
     err = "write " + path + ": " + std::strerror(errno);

@@ -1,10 +1,10 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -48,74 +48,75 @@ std::optional<refusal> parseRefusal(const std::string& s) {
   return refusal{s[0], *nth, static_cast<int>(*code)};
 }
 
-using setter = std::function<bool(simOptions&, const std::string&)>;
-
-std::map<std::string, setter> valuedSwitches() {
-  return {
-      {"--link", [](simOptions& o, const std::string& v) { o.link = v; return !v.empty(); }},
-      {"--flash-in", [](simOptions& o, const std::string& v) { o.flashIn = v; return !v.empty(); }},
-      {"--flash-out", [](simOptions& o, const std::string& v) { o.flashOut = v; return !v.empty(); }},
-      {"--report", [](simOptions& o, const std::string& v) { o.reportPath = v; return !v.empty(); }},
-      {"--unlock-code",
-       [](simOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, UINT32_MAX);
-         if (n) o.chip.unlockCode = static_cast<uint32_t>(*n);
-         return n.has_value();
-       }},
-      {"--idle-timeout",
-       [](simOptions& o, const std::string& v) {
-         const auto s = parseSeconds(v);
-         if (s) o.idleTimeout = *s;
-         return s.has_value();
-       }},
-      {"--noise-before-sync",
-       [](simOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, 1000000);
-         if (n) o.chip.noiseBeforeSync = *n;
-         return n.has_value();
-       }},
-      {"--refuse",
-       [](simOptions& o, const std::string& v) {
-         const auto r = parseRefusal(v);
-         if (r) o.chip.refusals.push_back(*r);
-         return r.has_value();
-       }},
-      {"--vanish-after",
-       [](simOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, UINT64_MAX);
-         if (n && *n > 0) o.vanishAfter = *n;
-         return n && *n > 0;
-       }},
-      {"--corrupt",
-       [](simOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, flashSize - 1);
-         if (n) o.chip.corruptAddr = static_cast<uint32_t>(*n);
-         return n.has_value();
-       }},
-  };
+template <typename T>
+bool setNumber(T& field, const std::string& v, uint64_t min, uint64_t max) {
+  const auto n = parseNumber(v, max);
+  if (!n || *n < min) return false;
+  field = static_cast<T>(*n);
+  return true;
 }
 
-bool setFlag(simOptions& o, const std::string& name) {
-  if (name == "--pace") o.wire.pace = true;
-  else if (name == "--chunked") o.wire.chunked = true;
-  else if (name == "--silent") o.chip.silent = true;
-  else if (name == "--noise-handshake") o.chip.noiseHandshake = true;
-  else if (name == "--help" || name == "-h") o.help = true;
-  else return false;
-  return true;
+bool setText(std::string& field, const std::string& v) {
+  field = v;
+  return !v.empty();
+}
+
+constexpr const char* valuedSwitches[] = {
+    "--link",         "--flash-in", "--flash-out",    "--report",  "--unlock-code",
+    "--idle-timeout", "--refuse",   "--vanish-after", "--corrupt", "--noise-before-sync",
+};
+
+bool takesValue(const std::string& name) {
+  return std::find(std::begin(valuedSwitches), std::end(valuedSwitches), name) !=
+         std::end(valuedSwitches);
+}
+
+// False for a bad value.
+bool setValue(simOptions& o, const std::string& name, const std::string& v) {
+  if (name == "--link") return setText(o.link, v);
+  if (name == "--flash-in") return setText(o.flashIn, v);
+  if (name == "--flash-out") return setText(o.flashOut, v);
+  if (name == "--report") return setText(o.reportPath, v);
+  if (name == "--unlock-code") return setNumber(o.chip.unlockCode, v, 0, UINT32_MAX);
+  if (name == "--noise-before-sync") return setNumber(o.chip.noiseBeforeSync, v, 0, 1000000);
+  if (name == "--vanish-after") return setNumber(o.vanishAfter, v, 1, UINT64_MAX);
+  if (name == "--corrupt") {
+    uint32_t addr = 0;
+    if (!setNumber(addr, v, 0, flashSize - 1)) return false;
+    o.chip.corruptAddr = addr;
+    return true;
+  }
+  if (name == "--idle-timeout") {
+    const auto seconds = parseSeconds(v);
+    o.idleTimeout = seconds.value_or(o.idleTimeout);
+    return seconds.has_value();
+  }
+  const auto r = parseRefusal(v);  // --refuse, the last one takesValue knows
+  if (r) o.chip.refusals.push_back(*r);
+  return r.has_value();
+}
+
+bool* flagField(simOptions& o, const std::string& name) {
+  if (name == "--pace") return &o.wire.pace;
+  if (name == "--chunked") return &o.wire.chunked;
+  if (name == "--silent") return &o.chip.silent;
+  if (name == "--noise-handshake") return &o.chip.noiseHandshake;
+  if (name == "--help" || name == "-h") return &o.help;
+  return nullptr;
 }
 
 }  // namespace
 
 parsedOptions parseSimOptions(const std::vector<std::string>& args) {
   parsedOptions r;
-  const std::map<std::string, setter> valued = valuedSwitches();
   for (size_t i = 0; i < args.size(); ++i) {
     const size_t eq = args[i].find('=');
     const std::string name = args[i].substr(0, eq);
-    if (eq == std::string::npos && setFlag(r.opts, name)) continue;
-    const auto it = valued.find(name);
-    if (it == valued.end()) {
+    if (bool* flag = eq == std::string::npos ? flagField(r.opts, name) : nullptr) {
+      *flag = true;
+      continue;
+    }
+    if (!takesValue(name)) {
       r.error = "unknown switch: " + args[i];
       return r;
     }
@@ -124,7 +125,7 @@ parsedOptions parseSimOptions(const std::vector<std::string>& args) {
       return r;
     }
     const std::string value = eq == std::string::npos ? args[++i] : args[i].substr(eq + 1);
-    if (!it->second(r.opts, value)) {
+    if (!setValue(r.opts, name, value)) {
       r.error = "bad value \"" + value + "\" for " + name;
       return r;
     }
@@ -147,7 +148,8 @@ std::string simUsage() {
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
          "  --pace                 wire time at the client's baud rate, real erase/program times\n"
-         "  --idle-timeout SECONDS exit with status 3 after this long without traffic (default 60)\n"
+         "  --idle-timeout SECONDS exit with status 3 after this long without traffic (default "
+         "60)\n"
          "  --silent               never answer\n"
          "  --noise-handshake      answer \"?\" with noise lines for ever\n"
          "  --noise-before-sync N  send N noise lines before \"Synchronized\"\n"

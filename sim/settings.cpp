@@ -25,7 +25,9 @@ std::string parity(tcflag_t cflag) {
   return odd ? "odd" : "even";
 }
 
-std::string flag(const char* name, bool on) { return std::string(" ") + name + "=" + (on ? "1" : "0"); }
+std::string flag(const char* name, bool on) {
+  return std::string(" ") + name + "=" + (on ? "1" : "0");
+}
 
 }  // namespace
 
@@ -67,8 +69,8 @@ std::vector<std::string> settingsWarnings(const lineSettings& s) {
   std::vector<std::string> w;
   if (s.baud <= 0) w.push_back("the client's baud rate is unknown or 0: no rate to sync to");
   if (s.dataBits != 8 || s.parity != "none" || s.stopBits != 1) {
-    w.push_back("frame is " + std::to_string(s.dataBits) + " data bits, parity " + s.parity +
-                ", " + std::to_string(s.stopBits) + " stop bits; the chip speaks 8N1");
+    w.push_back("frame is " + std::to_string(s.dataBits) + " data bits, parity " + s.parity + ", " +
+                std::to_string(s.stopBits) + " stop bits; the chip speaks 8N1");
   }
   const struct {
     bool on;

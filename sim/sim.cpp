@@ -203,8 +203,8 @@ void session::firstByte() {
 }
 
 clock::time_point session::idleDeadline() const {
-  const auto idle = std::chrono::duration_cast<clock::duration>(
-      std::chrono::duration<double>(opts_.idleTimeout));
+  const auto idle =
+      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(opts_.idleTimeout));
   return std::max(lastHeard_, wire_.lastSent()) + idle;
 }
 

@@ -91,8 +91,8 @@ void wire::finishPiece(size_t n, clock::time_point now) {
   const bool noise = queue_.front().noise;
   if (!noise) lastSent_ = now;
   if (cfg_.pace && baud_ > 0) {
-    const auto wireTime = std::chrono::microseconds(
-        static_cast<long long>(n) * bitsPerByte * 1000000 / baud_);
+    const auto wireTime =
+        std::chrono::microseconds(static_cast<long long>(n) * bitsPerByte * 1000000 / baud_);
     readyAt_ = std::max(readyAt_, now) + wireTime;
   }
   if (cfg_.chunked) readyAt_ = std::max(readyAt_, now + chunkGap);

@@ -58,11 +58,11 @@ class wire : public chipWire {
   report& rep_;
   long long baud_ = 0;
   std::deque<item> queue_;
-  size_t offset_ = 0;        // bytes of the front item already written
-  bool started_ = false;     // the front item's pause has been applied
-  bool recorded_ = false;    // the front item is in the report
-  bool blocked_ = false;     // the master refused the last write (EAGAIN)
-  bool forever_ = false;     // endless noise
+  size_t offset_ = 0;      // bytes of the front item already written
+  bool started_ = false;   // the front item's pause has been applied
+  bool recorded_ = false;  // the front item is in the report
+  bool blocked_ = false;   // the master refused the last write (EAGAIN)
+  bool forever_ = false;   // endless noise
   uint64_t noiseSeq_ = 0;
   unsigned chunkSeq_ = 0;
   clock::time_point readyAt_{};

@@ -1,8 +1,8 @@
 // termios2 clashes with glibc's <termios.h>, so it gets a file of its own.
+#include "sim/custom_baud.h"
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
-
-#include "sim/custom_baud.h"
 
 bool setCustomBaud(int fd, unsigned rate) {
   struct termios2 tio {};

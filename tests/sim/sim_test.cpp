@@ -3,23 +3,24 @@
 // its exit status, its report and the flash it leaves behind.
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sim/custom_baud.h"
 #include "support/subprocess.h"
@@ -34,7 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr auto patience = 10s;  // a deadline that only a broken sim misses
+constexpr auto patience = 10s;          // a deadline that only a broken sim misses
 constexpr uint32_t stage = 0x10000300;  // where clients stage data in RAM
 const std::string ok = "0\r\n";
 
@@ -85,9 +86,9 @@ class lpc810Sim : public ::testing::Test {
 
   // Starts the sim on the test's files and waits for the slave's path on its stdout.
   void start(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {SIM_EXE,  "--link",     path("tty"), "--report",
-                                     path("report.txt"), "--flash-out", path("flash.bin"),
-                                     "--idle-timeout",   "20"};
+    std::vector<std::string> argv = {SIM_EXE,           "--link",           path("tty"),
+                                     "--report",        path("report.txt"), "--flash-out",
+                                     path("flash.bin"), "--idle-timeout",   "20"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<subprocess>(argv);
     ASSERT_TRUE(sim_->readLine(slave_, patience)) << "no slave path; stderr: " << sim_->err();
@@ -179,7 +180,8 @@ class lpc810Sim : public ::testing::Test {
 
  private:
   int readSome(std::string& got, size_t want, subprocess::clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - subprocess::clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - subprocess::clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return 0;
     char buf[4096];
@@ -544,6 +546,8 @@ TEST_F(lpc810Sim, linkReplacesOnlyASymlink) {
   EXPECT_EQ(std::string(target), slave_);
   sim_->signal(SIGTERM);
   EXPECT_EQ(sim_->wait(patience), 0);
+  struct stat st {};
+  ASSERT_NE(::lstat(path("tty").c_str(), &st), 0) << "the link outlived the sim";
 
   writeAll(path("tty"), "not a link");
   subprocess refused({SIM_EXE, "--link", path("tty")});
@@ -574,7 +578,8 @@ TEST_F(lpc810Sim, badCommandLineIsExit2WithOneClearLine) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     subprocess sim(argv);
     EXPECT_EQ(sim.wait(patience), 2);
-    EXPECT_THAT(sim.err(), StartsWith("lpc810-sim: " + c.error + "\nusage: lpc810-sim --link PATH"));
+    EXPECT_THAT(sim.err(),
+                StartsWith("lpc810-sim: " + c.error + "\nusage: lpc810-sim --link PATH"));
     EXPECT_EQ(sim.out(), "");
   }
 }
