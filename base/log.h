@@ -20,11 +20,11 @@ void logLinef(const char* format, ...);
 // Logs msg as logLine does, then ends the process with status 1.
 [[noreturn]] void fatal(const std::string& msg);
 
+[[noreturn]]
 #ifdef __GNUC__
 __attribute__((format(printf, 1, 2)))
 #endif
-[[noreturn]] void
-fatalf(const char* format, ...);
+void fatalf(const char* format, ...);
 
 // A line without the timestamp: option errors and the usage text.
 void plainLine(const std::string& msg);
