@@ -12,7 +12,9 @@ struct fatalExit {
 // Writes "YYYY/MM/DD HH:MM:SS msg" and a LF unless msg already ends with one.
 void logLine(const std::string& msg);
 
-#ifdef __GNUC__
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void logLinef(const char* format, ...);
@@ -21,7 +23,9 @@ void logLinef(const char* format, ...);
 [[noreturn]] void fatal(const std::string& msg);
 
 [[noreturn]]
-#ifdef __GNUC__
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void fatalf(const char* format, ...);

@@ -20,14 +20,18 @@ const char* statusName(unsigned long code);
 
 // Sends the command line and waits for its status line. Returns the status code;
 // lines that are not a number (echoes, noise) are skipped.
-#ifdef __GNUC__
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
 unsigned long
 cmdStatus(target& t, const char* format, ...);
 
 // As cmdStatus, but any status other than 0 ends the run naming the command and the code.
-#ifdef __GNUC__
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
 void cmd(target& t, const char* format, ...);
