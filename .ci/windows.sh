@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Cross-builds flash810.exe with MinGW-w64 (warnings as errors) and runs its tests under
+# Wine against the native simulated chip. Called by test.sh after the native suites,
+# whose build/test holds the lpc810-sim used here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/windows
+sim=build/test/sim/lpc810-sim
+
+if [ ! -x "$sim" ]; then
+  cmake -S . -B build/test -DWERROR=ON >/dev/null
+  cmake --build build/test -j2 --target lpc810-sim >/dev/null
+fi
+
+echo "== $build: cross-build flash810.exe"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DWERROR=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j2 >/dev/null
+
+exe=$build/app/flash810.exe
+# The executable must run on a bare Windows: no MinGW runtime DLL beside the system's.
+if x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name' | grep -Eiq 'libstdc|libgcc|libwinpthread'; then
+  echo "flash810.exe needs MinGW runtime DLLs:" >&2
+  x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name' >&2
+  exit 1
+fi
+
+echo "== $build: tests under Wine"
+bash tests/wine/run.sh "$exe" "$sim"

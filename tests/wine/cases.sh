@@ -1,0 +1,188 @@
+# The cases of tests/wine/run.sh, sourced after lib.sh and the prefix are ready.
+
+usage="Usage of $(winpath "$exe"):
+  -baud int
+    	serial baud (default 9600)
+  -port string
+    	serial port (default \"COM1\")
+  -verify
+    	verify after write"
+
+# ---- Option errors: status 2, the error line and the usage, byte for byte with LF ----
+
+# usage_case ERROR ARGS...: ERROR is the line before the usage, or "" for none.
+usage_case() {
+  local error=$1
+  shift
+  run_tool "$@"
+  expect_eq "exit status" "$status" 2
+  { if [ -n "$error" ]; then printf '%s\n' "$error"; fi; printf '%s\n' "$usage"; } >"$work/want"
+  expect_same_file "standard error" "$work/err" "$work/want"
+  expect_eq "standard output" "$(cat "$work/out")" ""
+  end_case "usage: ${*:-no arguments}"
+}
+
+usage_case "missing the image file to write"
+usage_case "" -h
+usage_case "invalid value \"abc\" for flag -baud: parsing \"abc\": invalid syntax" -baud abc x.bin
+usage_case "flag needs an argument: -port" -port
+usage_case "flag provided but not defined: -Port" -Port=COM3 x.bin
+usage_case "invalid boolean value \"maybe\" for -verify: parsing \"maybe\": invalid syntax" \
+  -verify=maybe x.bin
+
+# ---- The image and the port: one fatal line naming the object, status 1 ----
+
+mkdir -p "$work/images/folder"
+# 257 bytes: every byte value once (CR, LF, XON, XOFF, Ctrl-Z, 0xFF among them), then one
+# more, so that no two 64-byte blocks of a 4 KB image are alike.
+for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$work/images/pattern"
+printf 'x' >>"$work/images/pattern"
+for i in $(seq 16); do cat "$work/images/pattern"; done >"$work/images/long"
+
+# make_image SIZE: writes $work/images/SIZE.bin and prints its Windows path.
+make_image() {
+  head -c "$1" "$work/images/long" >"$work/images/$1.bin"
+  winpath "$work/images/$1.bin"
+}
+
+# fatal_case NAME WANT_LINES LAST_LINE_PREFIX ARGS...: status 1, WANT_LINES log lines.
+fatal_case() {
+  local name=$1 lines=$2 last=$3
+  shift 3
+  run_tool "$@"
+  expect_eq "exit status" "$status" 1
+  expect_stamps
+  expect_eq "log lines" "$(untimed | wc -l)" "$lines"
+  expect_prefix "last line" "$(untimed | tail -n 1)" "$last"
+  # The system's reason follows the colon, without the CR LF Windows ends it with.
+  if untimed | tail -n 1 | grep -Eq ': $|'$'\r'; then problem "no clean reason in the last line"; fi
+  end_case "$name"
+}
+
+missing=$(winpath "$work/images/missing.bin")
+folder=$(winpath "$work/images/folder")
+image100=$(make_image 100)
+fatal_case "image that does not exist" 1 "open $missing: " "$missing"
+fatal_case "image that is a folder" 1 "open $folder: " "$folder"
+fatal_case "port that does not exist" 2 "open COM9: " -port COM9 "$image100"
+fatal_case "device path that does not exist" 2 'open \\.\COM9: ' -port '\\.\COM9' "$image100"
+
+# ---- Against the simulated chip ----
+
+# expected_log IMAGE SIZE VERIFY FALLBACK: the dialogue for an image of SIZE bytes.
+expected_log() {
+  local size=$2 verify=$3 fallback=$4 addr s
+  status_line() { printf 'send: %s<CR><LF>\nrecv: %s<CR><LF>[%s]\n' "$1" "$2" "$2"; }
+  printf 'binfile: %s, size: %s bytes\n' "$1" "$size"
+  printf '%s\n' 'send: ?' \
+    'recv: Synchronized<CR><LF>[Synchronized]' \
+    'send: Synchronized<CR><LF>' \
+    'recv: Synchronized<CR><LF>[Synchronized]' \
+    'recv: OK<CR><LF>[OK]' \
+    'send: 12284<CR><LF>' \
+    'recv: 12284<CR><LF>[12284]' \
+    'recv: OK<CR><LF>[OK]' \
+    'send: A 0<CR><LF>' \
+    'recv: A 0<CR><LF>[A 0]' \
+    'recv: 0<CR><LF>[0]'
+  if [ "$fallback" = yes ]; then
+    status_line "U 31705" 16
+    status_line "U 23130" 0
+  else
+    status_line "U 31705" 0
+  fi
+  for ((addr = 0; addr < size; addr += 64)); do
+    s="$((addr / 1024)) $((addr / 1024))"
+    status_line "W 268436224 64" 0
+    if ((addr % 1024 == 0)); then
+      status_line "P $s" 0
+      status_line "E $s" 0
+    fi
+    status_line "P $s" 0
+    status_line "C $addr 268436224 64" 0
+  done
+  for ((addr = 0; addr < size && verify == 1; addr += 64)); do
+    status_line "R $addr 64" 0
+  done
+  echo "done!"
+}
+
+# expected_flash SIZE: the image, the zero fill of its last block, erased bytes after.
+expected_flash() {
+  local padded=$((($1 + 63) / 64 * 64))
+  head -c "$1" "$work/images/long"
+  head -c "$((padded - $1))" /dev/zero
+  head -c "$((4096 - padded))" /dev/zero | tr '\0' '\377'
+}
+
+# The line settings the chip sees on its side of the pseudo-terminal: raw 8N1.
+raw8n1="databits=8 parity=none stopbits=1 crtscts=0 ixon=0 ixoff=0 ixany=0 icanon=0 echo=0"
+raw8n1+=" isig=0 opost=0 icrnl=0 inlcr=0 igncr=0 istrip=0"
+
+# flash_case NAME DOSNAME PORT SIZE BAUD VERIFY FALLBACK SIM_ARGS...
+flash_case() {
+  local name=$1 dosname=$2 port=$3 size=$4 baud=$5 verify=$6 fallback=$7
+  shift 7
+  local image args=()
+  image=$(make_image "$size")
+  [ "$baud" = 9600 ] || args+=(-baud "$baud")
+  [ "$verify" = 0 ] || args+=(-verify)
+  if start_sim "$dosname" "$@"; then
+    run_tool -port "$port" "${args[@]}" "$image"
+    stop_sim
+    expect_eq "exit status" "$status" 0
+    expect_eq "simulated chip's exit status" "$sim_status" 0
+    expect_eq "standard output" "$(cat "$work/out")" ""
+    expect_stamps
+    untimed >"$work/got"
+    expected_log "$image" "$size" "$verify" "$fallback" >"$work/want"
+    expect_same_file "transcript" "$work/got" "$work/want"
+    expected_flash "$size" >"$work/want"
+    expect_same_file "simulated flash" "$work/flash.bin" "$work/want"
+    # Wine applies a DCB to the tty in steps; the last settings are the ones in force.
+    expect_prefix "settings the chip saw" "$(grep '^settings ' "$work/report.txt" | tail -n 1)" \
+      "settings baud=$baud $raw8n1"
+    expect_eq "chip's complaints" "$(grep -E '^(warning|violation) ' "$work/report.txt")" ""
+  fi
+  end_case "flash $name"
+}
+
+# name                           dosname port        size baud   verify fallback sim switches
+flash_case "empty image" com5 COM5 0 115200 1 yes
+flash_case "100 bytes, device path" com5 '\\.\COM5' 100 9600 0 no --unlock-code 31705
+flash_case "1100 bytes, COM12, chunked" com12 COM12 1100 115200 1 yes --chunked
+flash_case "4096 bytes" com5 COM5 4096 115200 1 no --unlock-code 31705
+
+# failure_case NAME SIZE LAST_LINE_PREFIX MIN_MS MAX_MS TOOL_ARGS -- SIM_ARGS...
+failure_case() {
+  local name=$1 size=$2 last=$3 min_ms=$4 max_ms=$5
+  shift 5
+  local image args=()
+  while [ "$1" != -- ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  image=$(make_image "$size")
+  if start_sim com5 "$@"; then
+    run_tool -port COM5 "${args[@]}" "$image"
+    stop_sim TERM
+    expect_eq "exit status" "$status" 1
+    expect_stamps
+    expect_prefix "last line" "$(untimed | tail -n 1)" "$last"
+    if ((elapsed_ms < min_ms || elapsed_ms > max_ms)); then
+      problem "took $elapsed_ms ms, want $min_ms to $max_ms ms"
+    fi
+  fi
+  end_case "$name"
+}
+
+# A silent chip is given up after the 3 s bound (plus Wine's start-up), not later.
+failure_case "silent chip" 10 'timeout on COM5 after 3.0 s: no "Synchronized" from the chip' \
+  3000 6000 -baud 115200 -- --silent
+failure_case "refused command" 1100 '"P 0 0" refused by the chip: 7 INVALID_SECTOR' \
+  0 "$((tool_limit * 1000))" -verify -- --refuse P:3:7
+failure_case "flash that reads back wrong" 1100 "verify error" \
+  0 "$((tool_limit * 1000))" -verify -- --corrupt 1099
+failure_case "baud rate 0" 100 "set baud rate 0 on COM5: not a rate a serial port can run at" \
+  0 "$((tool_limit * 1000))" -baud 0 --

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the Windows build of flash810 under Wine: option errors and usage, an unreadable
+# image, a missing port, and runs against lpc810-sim through a COM port that the
+# temporary Wine prefix maps to the simulator's pseudo-terminal.
+#   tests/wine/run.sh FLASH810_EXE LPC810_SIM
+# Prints one line per case and closes with "N passed, N failed"; exits 1 on a failure.
+#
+# Left to the native tests, because Wine on a pseudo-terminal cannot show them: a busy
+# port (Wine does not enforce exclusive opening), a non-standard baud rate (Wine turns
+# it into 38400 without a word), and a device unplugged during a read (Wine's reads
+# then come back empty for ever, so the run ends in the time-out instead).
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 FLASH810_EXE LPC810_SIM" >&2; exit 2; }
+exe=$(realpath "$1")
+sim=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+. "$here/lib.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/flash810-wine-XXXXXX")
+export WINEDEBUG=-all WINEPREFIX=$work/prefix TMPDIR=$work/tmp
+mkdir -p "$TMPDIR" "$WINEPREFIX"
+trap cleanup EXIT
+
+# The first start builds the prefix (several seconds). Their output goes nowhere: the
+# server lives on and would otherwise hold the pipes of whatever test started it.
+wineserver -p >/dev/null 2>&1 </dev/null || { echo "wineserver -p failed" >&2; exit 1; }
+wine wineboot --init >/dev/null 2>&1 </dev/null || { echo "wineboot --init failed" >&2; exit 1; }
+
+. "$here/cases.sh"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
