@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/strfmt.h"
+
 // The run's log: one timestamped line per call on standard error.
 
 // Thrown by fatal() instead of exiting while a test has installed the hook.
@@ -12,23 +14,13 @@ struct fatalExit {
 // Writes "YYYY/MM/DD HH:MM:SS msg" and a LF unless msg already ends with one.
 void logLine(const std::string& msg);
 
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 1, 2)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
+PRINTF_FORMAT(1, 2)
 void logLinef(const char* format, ...);
 
 // Logs msg as logLine does, then ends the process with status 1.
 [[noreturn]] void fatal(const std::string& msg);
 
-[[noreturn]]
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 1, 2)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void fatalf(const char* format, ...);
+[[noreturn]] PRINTF_FORMAT(1, 2) void fatalf(const char* format, ...);
 
 // A line without the timestamp: option errors and the usage text.
 void plainLine(const std::string& msg);

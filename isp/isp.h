@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strfmt.h"
 #include "link/target.h"
 
 inline constexpr int blockSize = 64;               // bytes staged, copied and read back at a time
@@ -20,20 +21,11 @@ const char* statusName(unsigned long code);
 
 // Sends the command line and waits for its status line. Returns the status code;
 // lines that are not a number (echoes, noise) are skipped.
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 2, 3)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-unsigned long
-cmdStatus(target& t, const char* format, ...);
+PRINTF_FORMAT(2, 3)
+unsigned long cmdStatus(target& t, const char* format, ...);
 
 // As cmdStatus, but any status other than 0 ends the run naming the command and the code.
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 2, 3)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
+PRINTF_FORMAT(2, 3)
 void cmd(target& t, const char* format, ...);
 
 // The handshake: "?", Synchronized, the clock line, then echo off.
