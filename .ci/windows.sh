@@ -20,9 +20,9 @@ cmake --build "$build" -j2 >/dev/null
 
 exe=$build/app/flash810.exe
 # The executable must run on a bare Windows: no MinGW runtime DLL beside the system's.
-if x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name' | grep -Eiq 'libstdc|libgcc|libwinpthread'; then
-  echo "flash810.exe needs MinGW runtime DLLs:" >&2
-  x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name' >&2
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name')
+if grep -Eiq 'libstdc|libgcc|libwinpthread' <<<"$dlls"; then
+  echo "flash810.exe needs MinGW runtime DLLs:"$'\n'"$dlls" >&2
   exit 1
 fi
 

@@ -67,6 +67,7 @@ start_sim() {
   local slave
   if ! read -r -t "$sim_limit" -u "$sim_fd" slave; then
     problem "the simulated chip did not start: $(cat "$work/sim.err")"
+    stop_sim TERM
     return 1
   fi
 }
