@@ -1,7 +1,7 @@
 #include "isp/isp.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
@@ -28,45 +28,55 @@ constexpr const char* statusNames[] = {
 // A status line is a decimal number; anything else (an echo, noise) is skipped.
 constexpr const char* statusLine = "^[0-9]+$";
 
-unsigned long exchange(target& t, const std::string& line) {
-  t.sendln(line);
-  const std::string status = t.waitln(statusLine, "status line for \"" + line + "\"");
-  errno = 0;
-  const unsigned long code = std::strtoul(status.c_str(), nullptr, 10);
-  // A number too large to hold is still a refusal, just not one we can name.
-  return errno == ERANGE ? static_cast<unsigned long>(-1) : code;
-}
-
-[[noreturn]] void refused(const std::string& line, unsigned long code) {
-  fatalf("\"%s\" refused by the chip: %lu %s", line.c_str(), code, statusName(code));
-}
-
-}  // namespace
-
+// The boot ROM's name for a return code, or "UNKNOWN".
 const char* statusName(unsigned long code) {
   constexpr unsigned long known = sizeof statusNames / sizeof statusNames[0];
   return code < known ? statusNames[code] : "UNKNOWN";
 }
 
-unsigned long cmdStatus(target& t, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  const std::string line = vstrfmt(format, ap);
-  va_end(ap);
-  return exchange(t, line);
+// A status line as received, and its number unless it is too large to hold (still a
+// refusal then, shown with the digits as they came).
+struct status {
+  std::string digits;
+  unsigned long code = 0;
+  bool fits = true;
+};
+
+status exchange(target& t, const std::string& line) {
+  t.sendln(line);
+  status st;
+  st.digits = t.waitln(statusLine, "status line for \"" + line + "\"");
+  for (const char ch : st.digits) {
+    const auto d = static_cast<unsigned long>(ch - '0');
+    if (st.code > (ULONG_MAX - d) / 10) {
+      st.fits = false;
+      break;
+    }
+    st.code = st.code * 10 + d;
+  }
+  return st;
 }
+
+[[noreturn]] void refused(const std::string& line, const status& st) {
+  fatalf("\"%s\" refused by the chip: %s %s", line.c_str(), st.digits.c_str(),
+         st.fits ? statusName(st.code) : "UNKNOWN");
+}
+
+}  // namespace
 
 void cmd(target& t, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   const std::string line = vstrfmt(format, ap);
   va_end(ap);
-  const unsigned long code = exchange(t, line);
-  if (code != 0) refused(line, code);
+  const status st = exchange(t, line);
+  if (st.code != 0 || !st.fits) refused(line, st);
 }
 
 void sync(target& t) {
-  const char* hint = "check that the chip is in ISP mode and that the port and baud rate are right";
+  const char* hint =
+      "check that the chip is in ISP mode, that the port and baud rate are right, and that no "
+      "other program is reading the port";
   logLine("send: ?");
   t.send("?");
   t.waitln("Synchronized$", "\"Synchronized\" from the chip", hint);
@@ -87,11 +97,11 @@ void toRam(target& t, const uint8_t* data, size_t size) {
 void flashWrite(target& t, const std::vector<uint8_t>& data) {
   sync(t);
   // Our unlock code first; the LPC810 boot ROM itself documents only the fallback.
-  const unsigned long code = cmdStatus(t, "%s", unlockCmd);
-  if (code == invalidCode) {
+  const status st = exchange(t, unlockCmd);
+  if (st.fits && st.code == invalidCode) {
     cmd(t, "%s", unlockFallbackCmd);
-  } else if (code != 0) {
-    refused(unlockCmd, code);
+  } else if (!st.fits || st.code != 0) {
+    refused(unlockCmd, st);
   }
   size_t sector = 0;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {

@@ -1,9 +1,12 @@
 // flash810 against lpc810-sim: the tool opens the simulator's pseudo-terminal as a
 // user's run opens a USB-serial adapter.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,7 +108,21 @@ struct outcome {
   int simStatus = -1;
   std::string flash;   // the simulated chip's flash after the run
   std::string report;  // what the simulated chip saw
+  termios before{};    // the port's settings before and after the run, when watched
+  termios after{};
 };
+
+// A port configured the way a terminal program might leave it: cooked, 2400 baud.
+bool makeCooked(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return false;
+  tio.c_lflag |= ICANON | ECHO | ISIG;
+  tio.c_iflag |= ICRNL | IXON;
+  tio.c_oflag |= OPOST;
+  ::cfsetispeed(&tio, B2400);
+  ::cfsetospeed(&tio, B2400);
+  return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
 
 // One temp folder per test: the link to the pty, the image, the chip's files.
 class e2e : public ::testing::Test {
@@ -125,6 +142,11 @@ class e2e : public ::testing::Test {
   }
 
   std::string imagePath() const { return dir_ + "/app.bin"; }
+
+  std::vector<std::string> afterImage;  // arguments after the image path
+  std::string interruptOn;              // signal the tool once its log holds this
+  int interruptWith = SIGINT;
+  bool watchSettings = false;
   const std::string& port() const { return port_; }
 
   // Starts the chip with the given switches, runs the tool, waits for both.
@@ -151,9 +173,23 @@ class e2e : public ::testing::Test {
     std::vector<std::string> argv = {FLASH810_EXE, "-port", port_};
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back(imagePath());
+    argv.insert(argv.end(), afterImage.begin(), afterImage.end());
+    // Held open across the run only to read the settings; takes no lock.
+    const int watch = watchSettings ? ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    if (watchSettings && (watch < 0 || !makeCooked(watch) || ::tcgetattr(watch, &o.before) != 0)) {
+      ADD_FAILURE() << "cannot watch the port's settings";
+    }
     const auto start = subprocess::clock::now();
     subprocess tool(argv);
+    if (!interruptOn.empty()) {
+      EXPECT_TRUE(tool.waitForErr(interruptOn, 30s)) << tool.err();
+      tool.signal(interruptWith);
+    }
     o.status = tool.wait(60s);
+    if (watch >= 0) {
+      EXPECT_EQ(::tcgetattr(watch, &o.after), 0);
+      ::close(watch);
+    }
     o.seconds = std::chrono::duration<double>(subprocess::clock::now() - start).count();
     o.log = tool.err();
     EXPECT_EQ(tool.out(), "") << "the tool writes nothing to standard output";
@@ -267,7 +303,8 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
 
 TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
   const std::string hint =
-      "; check that the chip is in ISP mode and that the port and baud rate are right";
+      "; check that the chip is in ISP mode, that the port and baud rate are right, and that no "
+      "other program is reading the port";
   for (const char* fault : {"--silent", "--noise-handshake"}) {
     SCOPED_TRACE(fault);
     const outcome o = flash(image(10), {"-baud", "115200"}, {fault});
@@ -290,4 +327,58 @@ TEST_F(e2e, verifyCatchesOnlyDifferencesInsideTheImage) {
   const outcome unverified = flash(image(100), {}, {"--corrupt", "99"});
   EXPECT_EQ(unverified.status, 0) << unverified.log;
   EXPECT_NE(unverified.flash[99], image(100)[99]);
+}
+
+TEST_F(e2e, argumentsAfterTheImageAreNamedAndIgnored) {
+  afterImage = {"-verify", "second file"};
+  const outcome o = flash(image(100), {});
+  EXPECT_EQ(o.status, 0) << o.log;
+  auto expected = expectedLog(imagePath(), 100, false, true);
+  expected.insert(expected.begin(),
+                  "ignoring arguments after the image path: -verify \"second file\"");
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expected));
+}
+
+// Interrupted part-way through sector 1 at real wire speed: one line says so, the port
+// is as it was before the run, and the tool ends by the signal itself.
+TEST_F(e2e, aSignalMidRunRestoresThePortAndEndsByIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    interruptOn = "send: C 1024 268436224 64";
+    interruptWith = sig;
+    watchSettings = true;
+    const std::string data = image(4096);
+    const outcome o = flash(data, {"-baud", "115200"}, {"--pace"});
+    EXPECT_EQ(o.status, 128 + sig) << o.log;
+    const auto log = untimed(o.log);
+    ASSERT_FALSE(log.empty());
+    const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_EQ(log.back(), "interrupted by " + name +
+                              ": the run stopped part-way, so the chip's flash may hold only "
+                              "part of the image");
+    EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
+    EXPECT_EQ(o.after.c_oflag, o.before.c_oflag);
+    EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
+    EXPECT_EQ(o.after.c_lflag, o.before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&o.after), static_cast<speed_t>(B2400));
+    EXPECT_TRUE(o.flash.substr(0, 1024) == data.substr(0, 1024));
+    EXPECT_FALSE(o.flash == flashWith(data));
+  }
+}
+
+// After a run that succeeded and one that failed, the next program finds the port as
+// it left it.
+TEST_F(e2e, thePortIsRestoredAfterSuccessAndFailure) {
+  watchSettings = true;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed run" : "done");
+    const outcome o =
+        flash(image(100), {"-baud", "115200", "-verify"},
+              fail ? std::vector<std::string>{"--corrupt", "5"} : std::vector<std::string>{});
+    EXPECT_EQ(o.status, fail ? 1 : 0) << o.log;
+    EXPECT_EQ(o.after.c_lflag, o.before.c_lflag);
+    EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
+    EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
+    EXPECT_EQ(::cfgetospeed(&o.after), static_cast<speed_t>(B2400));
+  }
 }

@@ -161,12 +161,13 @@ TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
       {"7", "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR\n"},
       {"15", "\"P 4 4\" refused by the chip: 15 CMD_LOCKED\n"},
       {"42", "\"P 4 4\" refused by the chip: 42 UNKNOWN\n"},
-      {"123456789012345678901234567890", "refused by the chip: 18446744073709551615 UNKNOWN\n"},
+      {"123456789012345678901234567890",
+       "\"P 4 4\" refused by the chip: 123456789012345678901234567890 UNKNOWN\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     fakeTarget f;
-    f.fake->feed("P 4 4\r\nnoise\r\n" + c.status + "\r\n");
+    f.fake->onWrite = [&](const std::string&) { return "P 4 4\r\nnoise\r\n" + c.status + "\r\n"; };
     EXPECT_THROW(cmd(f.t, "P %d %d", 4, 4), fatalExit);
     EXPECT_THAT(f.log(), EndsWith(c.fatalLine));
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -71,6 +72,9 @@ class subprocess {
   // Waits for the exit, collecting stdout and stderr. Returns the exit status,
   // 128 + signal for a killed child, or -1 when the deadline passed.
   int wait(clock::duration limit) {
+    // A child that never started has nothing to wait for; waitpid(-1) would reap another.
+    if (pid_ <= 0) return -1;
+    if (status_ >= 0) return status_;
     const auto deadline = clock::now() + limit;
     while (out_ >= 0 || err_ >= 0) {
       if (!pump(deadline, false)) return -1;
@@ -85,6 +89,15 @@ class subprocess {
     return status_;
   }
 
+  // Waits until stderr holds `text`; false when the deadline or the end of stderr came first.
+  bool waitForErr(const std::string& text, clock::duration limit) {
+    const auto deadline = clock::now() + limit;
+    while (errBuf_.find(text) == std::string::npos) {
+      if (err_ < 0 || !pump(deadline, false)) return false;
+    }
+    return true;
+  }
+
   const std::string& out() const { return outBuf_; }
   const std::string& err() const { return errBuf_; }
 
@@ -96,7 +109,9 @@ class subprocess {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return false;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) return true;  // the deadline is checked on the next call
+    if (ready <= 0) return false;
     if (!drain(fds[0], out_, outBuf_) && stdoutOnly) return false;
     drain(fds[1], err_, errBuf_);
     return true;
