@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ constexpr const char* statusNames[] = {
     "INVALID_CODE",        "INVALID_BAUD_RATE",
     "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
 };
+
+// Where the boot ROM lives in the address map.
+constexpr uint32_t bootRomBase = 0x1FFF0000;
+constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
 
 // A status line is a decimal number; anything else (an echo, noise) is skipped.
 constexpr const char* statusLine = "^[0-9]+$";
@@ -60,6 +66,27 @@ status exchange(target& t, const std::string& line) {
 [[noreturn]] void refused(const std::string& line, const status& st) {
   fatalf("\"%s\" refused by the chip: %s %s", line.c_str(), st.digits.c_str(),
          st.fits ? statusName(st.code) : "UNKNOWN");
+}
+
+// The second word of a vector table is the reset vector: Thumb code, so odd.
+uint32_t resetVector(const uint8_t* table) {
+  return static_cast<uint32_t>(table[4]) | static_cast<uint32_t>(table[5]) << 8 |
+         static_cast<uint32_t>(table[6]) << 16 | static_cast<uint32_t>(table[7]) << 24;
+}
+
+bool inBootRom(uint32_t vector) {
+  return (vector & 1) != 0 && vector >= bootRomBase && vector <= bootRomEnd;
+}
+
+// In ISP mode some parts map their boot ROM's vector table over flash 0-63, so `R 0 64`
+// shows that table rather than what was programmed. Recognised by its reset vector,
+// unless the image itself points there.
+bool showsBootRom(const std::vector<uint8_t>& readBack, const std::vector<uint8_t>& data) {
+  uint8_t programmed[8] = {};  // the first block went in padded with zeros
+  std::copy(data.begin(),
+            data.begin() + std::min<std::ptrdiff_t>(8, static_cast<std::ptrdiff_t>(data.size())),
+            programmed);
+  return inBootRom(resetVector(readBack.data())) && !inBootRom(resetVector(programmed));
 }
 
 }  // namespace
@@ -121,8 +148,19 @@ void flashVerify(target& t, const std::vector<uint8_t>& data) {
     cmd(t, "R %zu %d", addr, blockSize);
     const std::vector<uint8_t> r =
         t.recv(blockSize, strfmt("%d data bytes for \"R %zu %d\"", blockSize, addr, blockSize));
-    for (size_t i = 0; i < static_cast<size_t>(blockSize) && addr + i < data.size(); ++i) {
-      if (data[addr + i] != r[i]) fatal("verify error");
+    const size_t n = std::min<size_t>(blockSize, data.size() - addr);
+    const auto diff = std::mismatch(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n),
+                                    data.begin() + static_cast<std::ptrdiff_t>(addr));
+    if (diff.first == r.begin() + static_cast<std::ptrdiff_t>(n)) continue;
+    if (addr == 0 && showsBootRom(r, data)) {
+      logLine(
+          "verify: flash 0x00-0x3F cannot be read back in ISP mode (the chip shows its boot "
+          "ROM there), so it was not verified");
+      continue;
     }
+    const size_t at = addr + static_cast<size_t>(diff.first - r.begin());
+    logLinef("verify: flash 0x%08zx holds 0x%02x, the image has 0x%02x", at, *diff.first,
+             *diff.second);
+    fatal("verify error");
   }
 }
