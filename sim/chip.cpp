@@ -86,6 +86,17 @@ unsigned sectorMask(uint32_t first, uint32_t last) {
   return ((1u << (last + 1)) - 1) & ~((1u << first) - 1);
 }
 
+void sendJunk(chipWire& w, junkKind kind) {
+  switch (kind) {
+  case junkKind::digits: return w.sendJunk(std::string(100000, '7') + "\r\n", "digits");
+  case junkKind::longLine: return w.sendJunk(std::string(1048576, 'x'), "long");
+  case junkKind::control: {
+    static constexpr char bytes[] = {'\x1b', '[', '2', 'J', '\0', '\x07', 'A', '\x7f', '\r', '\n'};
+    return w.sendJunk(std::string(bytes, sizeof bytes), "control");
+  }
+  }
+}
+
 bool validCopySize(uint32_t n) { return n == 64 || n == 128 || n == 256 || n == 512 || n == 1024; }
 
 }  // namespace
@@ -207,7 +218,8 @@ void chip::violationOnce(bool& noted, const std::string& text) {
 }
 
 void chip::command(const std::string& text) {
-  if (echo_) wire_.sendLine(text, 0);
+  if (muted_) return;  // hung: the line is heard (and reported), nothing is carried out
+  if (echo_) say(text);
   if (hasControlBytes(text)) {
     rep_.put("violation",
              "control bytes in a command line: data without a W, or more than announced?");
@@ -245,7 +257,23 @@ void chip::run(char letter, const args& a) {
   }
 }
 
-void chip::answer(int code, int busyMs) { wire_.sendLine(std::to_string(code), busyMs); }
+void chip::answer(int code, int busyMs) {
+  if (muted_) return;
+  ++statuses_;
+  if (statuses_ == cfg_.junkBefore.nth) sendJunk(wire_, cfg_.junkBefore.kind);
+  wire_.sendLine(std::to_string(code), busyMs);
+  if (statuses_ == cfg_.strayAfter) wire_.sendStray("0");
+  muted_ = statuses_ == cfg_.muteAfter;
+}
+
+// Lines and data other than the status line, silenced with it.
+void chip::say(const std::string& text) {
+  if (!muted_) wire_.sendLine(text, 0);
+}
+
+void chip::sayData(const std::string& bytes) {
+  if (!muted_) wire_.sendData(bytes);
+}
 
 void chip::cmdUnlock(const args& a) {
   std::array<uint32_t, 1> v{};
@@ -288,7 +316,7 @@ void chip::cmdRead(const args& a) {
   if (p == nullptr) return answer(addrNotMapped);
   if (n % 4 != 0) return answer(countError);
   answer(success);
-  if (n > 0) wire_.sendData(std::string(p, p + n));
+  if (n > 0) sayData(std::string(p, p + n));
 }
 
 void chip::cmdPrepare(const args& a) {
@@ -346,8 +374,8 @@ void chip::cmdBlankCheck(const args& a) {
   const uint32_t word = flash_[addr] | flash_[addr + 1] << 8 | flash_[addr + 2] << 16 |
                         static_cast<uint32_t>(flash_[addr + 3]) << 24;
   answer(sectorNotBlank);
-  wire_.sendLine(std::to_string(addr), 0);
-  wire_.sendLine(std::to_string(word), 0);
+  say(std::to_string(addr));
+  say(std::to_string(word));
 }
 
 void chip::cmdGo(const args& a) {
@@ -363,12 +391,12 @@ void chip::cmdInfo(char letter, const args& a) {
   if (!a.empty()) return answer(paramError);
   answer(success);
   if (letter == 'J') {
-    wire_.sendLine(std::to_string(partId), 0);
+    say(std::to_string(partId));
   } else if (letter == 'K') {
-    wire_.sendLine(std::to_string(bootCodeMajor), 0);
-    wire_.sendLine(std::to_string(bootCodeMinor), 0);
+    say(std::to_string(bootCodeMajor));
+    say(std::to_string(bootCodeMinor));
   } else {
-    for (const uint32_t word : uniqueId) wire_.sendLine(std::to_string(word), 0);
+    for (const uint32_t word : uniqueId) say(std::to_string(word));
   }
 }
 

@@ -21,6 +21,13 @@ struct refusal {
   int code = 0;
 };
 
+// "--junk-before 3:digits": junk right before the 3rd status line.
+enum class junkKind { digits, longLine, control };
+struct junkFault {
+  uint64_t nth = 0;  // 0: never
+  junkKind kind = junkKind::digits;
+};
+
 struct chipConfig {
   uint32_t unlockCode = 23130;
   bool silent = false;          // never locks on to "?"
@@ -28,6 +35,10 @@ struct chipConfig {
   uint64_t noiseBeforeSync = 0;
   std::vector<refusal> refusals;
   std::optional<uint32_t> corruptAddr;
+  // Status lines (return codes of commands) are counted from 1; 0 turns a fault off.
+  uint64_t strayAfter = 0;  // an unsolicited "0" line right after the Nth status line
+  uint64_t muteAfter = 0;   // nothing at all after the Nth status line
+  junkFault junkBefore;
 };
 
 // What the chip sends, in order. The wire decides when each byte actually leaves.
@@ -37,6 +48,10 @@ class chipWire {
   // text + CR LF, after busyMs of flash work (which only takes time when pacing).
   virtual void sendLine(const std::string& text, int busyMs) = 0;
   virtual void sendData(const std::string& bytes) = 0;
+  // Bytes that are no answer at all, recorded as "junk <what>".
+  virtual void sendJunk(const std::string& bytes, const std::string& what) = 0;
+  // One more line, queued together with what was queued last.
+  virtual void sendStray(const std::string& text) = 0;
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;
@@ -68,6 +83,8 @@ class chip {
   std::optional<int> refusedWith(char letter);
   void run(char letter, const args& a);
   void answer(int code, int busyMs = 0);
+  void say(const std::string& text);
+  void sayData(const std::string& bytes);
   void cmdUnlock(const args& a);
   void cmdEcho(const args& a);
   void cmdWrite(const args& a);
@@ -98,6 +115,8 @@ class chip {
   uint32_t dataLen_ = 0;
   uint32_t dataGot_ = 0;
   std::map<char, uint64_t> seen_;  // command lines per letter, for refusals
+  uint64_t statuses_ = 0;          // status lines answered so far
+  bool muted_ = false;
 
   // Each kind of violation is reported once per occasion, not once per byte.
   bool notedEarly_ = false;

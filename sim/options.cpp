@@ -48,6 +48,19 @@ std::optional<refusal> parseRefusal(const std::string& s) {
   return refusal{s[0], *nth, static_cast<int>(*code)};
 }
 
+// "3:digits": status line from 1, then the kind of junk.
+std::optional<junkFault> parseJunk(const std::string& s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto nth = parseNumber(s.substr(0, colon), UINT32_MAX);
+  const std::string kind = s.substr(colon + 1);
+  if (!nth || *nth == 0) return std::nullopt;
+  if (kind == "digits") return junkFault{*nth, junkKind::digits};
+  if (kind == "long") return junkFault{*nth, junkKind::longLine};
+  if (kind == "control") return junkFault{*nth, junkKind::control};
+  return std::nullopt;
+}
+
 template <typename T>
 bool setNumber(T& field, const std::string& v, uint64_t min, uint64_t max) {
   const auto n = parseNumber(v, max);
@@ -62,8 +75,9 @@ bool setText(std::string& field, const std::string& v) {
 }
 
 constexpr const char* valuedSwitches[] = {
-    "--link",         "--flash-in", "--flash-out",    "--report",  "--unlock-code",
-    "--idle-timeout", "--refuse",   "--vanish-after", "--corrupt", "--noise-before-sync",
+    "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
+    "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
+    "--stray-after",  "--mute-after", "--junk-before",
 };
 
 bool takesValue(const std::string& name) {
@@ -80,6 +94,13 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--unlock-code") return setNumber(o.chip.unlockCode, v, 0, UINT32_MAX);
   if (name == "--noise-before-sync") return setNumber(o.chip.noiseBeforeSync, v, 0, 1000000);
   if (name == "--vanish-after") return setNumber(o.vanishAfter, v, 1, UINT64_MAX);
+  if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
+  if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
+  if (name == "--junk-before") {
+    const auto j = parseJunk(v);
+    o.chip.junkBefore = j.value_or(o.chip.junkBefore);
+    return j.has_value();
+  }
   if (name == "--corrupt") {
     uint32_t addr = 0;
     if (!setNumber(addr, v, 0, flashSize - 1)) return false;
@@ -139,7 +160,8 @@ std::string simUsage() {
          "                  [--unlock-code N] [--pace] [--idle-timeout SECONDS]\n"
          "                  [--silent] [--noise-handshake] [--noise-before-sync N]\n"
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
-         "                  [--chunked]\n"
+         "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
+         "                  [--mute-after N]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session.\n"
          "  --link PATH            symlink to create (an existing symlink is replaced)\n"
@@ -157,6 +179,12 @@ std::string simUsage() {
          "  --vanish-after N       the device disappears after N bytes from the client\n"
          "  --corrupt ADDR         flip bit 0 of flash byte ADDR after each copy covering it\n"
          "  --chunked              deliver answers 1 to 3 bytes at a time, about 1 ms apart\n"
+         "  --stray-after N        send an extra line \"0\" together with the Nth status line\n"
+         "                         (status lines: return codes of commands, counted from 1)\n"
+         "  --junk-before N:KIND   send junk right before the Nth status line; KIND is digits\n"
+         "                         (100000 '7's and CR LF), long (1 MiB of 'x', no line end)\n"
+         "                         or control (ESC [2J NUL BEL A DEL CR LF)\n"
+         "  --mute-after N         after the Nth status line, hear everything, answer nothing\n"
          "Exit status: 0 served (client closed, device vanished, SIGTERM/SIGINT),\n"
          "1 failure, 2 bad command line, 3 idle time-out.\n";
 }

@@ -19,13 +19,25 @@ constexpr long long pacedPieceMs = 2;
 wire::wire(wireConfig cfg, report& rep) : cfg_(cfg), rep_(rep) {}
 
 void wire::sendLine(const std::string& text, int busyMs) {
-  item it{text + "\r\n", "answer", text, {}, false};
+  item it{text + "\r\n", {{"answer", text}}, {}, false};
   if (cfg_.pace) it.pause = std::chrono::milliseconds(busyMs);
   push(std::move(it));
 }
 
 void wire::sendData(const std::string& bytes) {
-  push(item{bytes, "data-out", std::to_string(bytes.size()), {}, false});
+  push(item{bytes, {{"data-out", std::to_string(bytes.size())}}, {}, false});
+}
+
+void wire::sendJunk(const std::string& bytes, const std::string& what) {
+  push(item{bytes, {{"junk", what}}, {}, false});
+}
+
+// Joins the item queued last, so a client reading that answer finds the extra line with it.
+void wire::sendStray(const std::string& text) {
+  if (forever_) return;
+  if (queue_.empty()) queue_.push_back(item{});
+  queue_.back().bytes += text + "\r\n";
+  queue_.back().notes.push_back(note{"stray", text});
 }
 
 void wire::sendNoise(uint64_t count) {
@@ -44,7 +56,7 @@ void wire::push(item it) {
 
 void wire::pushNoise() {
   const std::string text = "noise " + std::to_string(++noiseSeq_);
-  queue_.push_back(item{text + "\r\n", "answer", text, noiseGap, true});
+  queue_.push_back(item{text + "\r\n", {{"answer", text}}, noiseGap, true});
 }
 
 int wire::pump(int fd, clock::time_point now) {
@@ -55,7 +67,7 @@ int wire::pump(int fd, clock::time_point now) {
     item& it = queue_.front();
     const size_t n = pieceSize(it.bytes.size() - offset_);
     if (offset_ + n == it.bytes.size() && !recorded_) {
-      rep_.put(it.kind, it.text);
+      for (const note& done : it.notes) rep_.put(done.kind, done.text);
       recorded_ = true;
     }
     const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "sim/chip.h"
 
@@ -28,6 +29,8 @@ class wire : public chipWire {
   void sendData(const std::string& bytes) override;
   void sendNoise(uint64_t count) override;
   void noiseForever() override;
+  void sendJunk(const std::string& bytes, const std::string& what) override;
+  void sendStray(const std::string& text) override;
   bool sending() const override { return !queue_.empty(); }
 
   void setBaud(long long baud) { baud_ = baud; }
@@ -40,10 +43,14 @@ class wire : public chipWire {
   clock::time_point lastSent() const { return lastSent_; }
 
  private:
+  // A report line: kind ("answer", "data-out", ...) and text.
+  struct note {
+    std::string kind;
+    std::string text;
+  };
   struct item {
     std::string bytes;
-    std::string kind;  // report kind: "answer" or "data-out"
-    std::string text;  // report text
+    std::vector<note> notes;  // recorded together just before the last byte goes out
     clock::duration pause{};
     bool noise = false;
   };

@@ -132,6 +132,13 @@ class lpc810Sim : public ::testing::Test {
     return got;
   }
 
+  // What one read brings once bytes are there.
+  std::string recvOnce() {
+    std::string got;
+    readSome(got, 4096, subprocess::clock::now() + patience);
+    return got;
+  }
+
   // Reads until the port reports the device's end; returns what came before it.
   std::string recvUntilGone() {
     std::string got;
@@ -516,6 +523,62 @@ TEST_F(lpc810Sim, pacedChipTakesWireAndFlashTime) {
   EXPECT_EQ(finish(), 0);
 }
 
+// The unsolicited line rides in the same write as the status line it follows, and the
+// count covers status lines only: handshake lines, echoes and J's id line do not count.
+TEST_F(lpc810Sim, strayLineComesWithTheNthStatusLine) {
+  start({"--stray-after", "3"});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("J\r\n", ok + "33024\r\n");
+  send("U 23130\r\n");
+  EXPECT_EQ(recvOnce(), ok + ok);
+  exchange("J\r\n", ok + "33024\r\n");  // once only
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("stray"), ElementsAre("0"));
+}
+
+TEST_F(lpc810Sim, junkComesRightBeforeTheNthStatusLine) {
+  struct junkCase {
+    std::string kind;
+    std::string junk;
+  };
+  const char control[] = {'\x1b', '[', '2', 'J', '\0', '\x07', 'A', '\x7f', '\r', '\n'};
+  const junkCase cases[] = {
+      {"control", std::string(control, sizeof control)},
+      {"digits", std::string(100000, '7') + "\r\n"},
+      {"long", std::string(1048576, 'x')},  // far more than the pty holds: the sim must wait
+  };
+  for (const junkCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    start({"--junk-before", "2:" + c.kind});
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    send("J\r\n");
+    EXPECT_TRUE(recv(c.junk.size() + 10) == c.junk + ok + "33024\r\n");
+    exchange("J\r\n", ok + "33024\r\n");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("junk"), ElementsAre(c.kind));
+  }
+}
+
+// A hung chip: the status line that hangs it still goes out, then nothing, also not the
+// rest of that command's answer; what the client sends is heard but not carried out.
+TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
+  start({"--mute-after", "2"});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("J\r\n", ok);
+  send("U 23130\r\nJ\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("answer"),
+              ElementsAre("Synchronized", "Synchronized", "OK", "12000", "OK", "A 0", "0", "0"));
+  EXPECT_THAT(reportLines("line"), ::testing::IsSupersetOf({"U 23130", "J"}));
+  EXPECT_EQ(reportLines("end"), std::vector<std::string>{"client-closed"});
+}
+
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {
   start({"--idle-timeout", "0.2"});
   EXPECT_EQ(sim_->wait(patience), 3);
@@ -571,6 +634,10 @@ TEST_F(lpc810Sim, badCommandLineIsExit2WithOneClearLine) {
       {{"--link", "x", "--refuse", "P3:7"}, "bad value \"P3:7\" for --refuse"},
       {{"--link", "x", "--corrupt", "4096"}, "bad value \"4096\" for --corrupt"},
       {{"--link", "x", "--unlock-code", "12a"}, "bad value \"12a\" for --unlock-code"},
+      {{"--link", "x", "--stray-after", "0"}, "bad value \"0\" for --stray-after"},
+      {{"--link", "x", "--mute-after", "x"}, "bad value \"x\" for --mute-after"},
+      {{"--link", "x", "--junk-before", "0:long"}, "bad value \"0:long\" for --junk-before"},
+      {{"--link", "x", "--junk-before", "2:lines"}, "bad value \"2:lines\" for --junk-before"},
   };
   for (const badCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
