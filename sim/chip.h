@@ -8,11 +8,27 @@
 
 class report;
 
-constexpr uint32_t flashSize = 4096;
 constexpr uint32_t sectorSize = 1024;
-constexpr uint32_t sectorCount = 4;
 constexpr uint32_t ramAddr = 0x10000000;
-constexpr uint32_t ramSize = 1024;
+
+// One part of the family: the same boot ROM with more flash and RAM.
+struct part {
+  const char* name;
+  uint32_t flashSize;
+  uint32_t ramSize;
+  uint32_t id;  // what J answers
+};
+
+inline constexpr part parts[] = {
+    {"lpc810", 4 * 1024, 1024, 0x8100},
+    {"lpc811", 8 * 1024, 2 * 1024, 0x8110},
+    {"lpc812", 16 * 1024, 4 * 1024, 0x8122},
+    {"lpc824", 32 * 1024, 8 * 1024, 0x8242},
+};
+
+// Code read protection, from the word at 0x2FC when the chip starts.
+enum class crpLevel { none, crp1, crp2, crp3, noIsp };
+crpLevel crpOf(const std::vector<uint8_t>& flash);
 
 // "--refuse P:3:7": the 3rd P is answered 7 and not carried out.
 struct refusal {
@@ -29,6 +45,8 @@ struct junkFault {
 };
 
 struct chipConfig {
+  part model = parts[0];
+  bool bootRemap = false;  // R and M of flash 0-63 see the boot ROM's vector table
   uint32_t unlockCode = 23130;
   bool silent = false;          // never locks on to "?"
   bool noiseHandshake = false;  // answers "?" with noise for ever
@@ -55,7 +73,14 @@ class chipWire {
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;
-  // True while something queued has not fully left yet.
+  // One byte of a W data phase coming back; total, given with the last byte, is the
+  // phase's length for the report.
+  virtual void sendEcho(uint8_t b, const std::string& total) = 0;
+  // Everything queued after this goes out at the new rate and frame.
+  virtual void switchRate(long long baud, int stopBits) = 0;
+  // The rate in force on the line now; 0 before any is known.
+  virtual long long rate() const = 0;
+  // True while an answer queued has not fully left yet (echoed W data does not count).
   virtual bool sending() const = 0;
 };
 
@@ -63,7 +88,8 @@ class chipWire {
 class chip {
  public:
   chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep);
-  void receive(uint8_t b);
+  // clientBaud: the rate the byte was sent at; 0 or less when unknown.
+  void receive(uint8_t b, long long clientBaud);
   const std::vector<uint8_t>& flash() const { return flash_; }
 
  private:
@@ -74,7 +100,8 @@ class chip {
   void lineByte(uint8_t b, bool crBefore);
   void endLine();
   void handshakeLine(const std::string& text);
-  void syncRequest();
+  void syncRequest(long long clientBaud);
+  bool wrongRate(long long clientBaud);
   void dataByte(uint8_t b, bool crBefore);
   void noteEarly();
   void violationOnce(bool& noted, const std::string& text);
@@ -95,7 +122,12 @@ class chip {
   void cmdBlankCheck(const args& a);
   void cmdGo(const args& a);
   void cmdInfo(char letter, const args& a);
+  void cmdCompare(const args& a);
+  void cmdBaud(const args& a);
+  bool eraseForbidden(uint32_t first, uint32_t last) const;
   uint8_t* memory(uint64_t addr, uint64_t n);
+  bool readView(uint64_t addr, uint64_t n, std::string& out);
+  uint32_t sectorCount() const { return cfg_.model.flashSize / sectorSize; }
   bool prepared(uint32_t first, uint32_t last) const;
 
   chipConfig cfg_;
@@ -110,7 +142,8 @@ class chip {
   bool crEnded_ = false;  // the last byte ended a line with CR, so a LF may follow
   bool echo_ = true;
   bool unlocked_ = false;
-  unsigned prepared_ = 0;  // one bit per sector
+  crpLevel crp_ = crpLevel::none;
+  uint64_t prepared_ = 0;  // one bit per sector
   uint32_t dataAddr_ = 0;
   uint32_t dataLen_ = 0;
   uint32_t dataGot_ = 0;
@@ -123,4 +156,5 @@ class chip {
   bool notedUnsynced_ = false;
   bool notedLong_ = false;
   bool notedRunning_ = false;
+  bool notedRate_ = false;
 };

@@ -336,7 +336,11 @@ TEST_F(lpc810Sim, servesDialoguesOtherThanTheTools) {
   flash.replace(3072, 1024, sector);
   flash.replace(1024, 256, sector.substr(768));
   EXPECT_TRUE(flash_ == flash) << "flash-out differs";
-  EXPECT_THAT(reportLines("violation"), ElementsAre(HasSubstr("after G")));
+  // Staging at the bottom of RAM overwrites the boot ROM's stack: it lands, with a note.
+  EXPECT_THAT(reportLines("violation"),
+              ElementsAre("\"W 268435456 1024\" writes into the boot ROM's stack below "
+                          "0x10000270: a real chip may crash",
+                          HasSubstr("after G")));
 }
 
 // Data sent with its W line, before the "0", still lands; the report names the fault, as
