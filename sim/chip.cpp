@@ -25,9 +25,18 @@ constexpr std::array<uint32_t, 5> baudRates = {9600, 19200, 38400, 57600, 115200
 
 // The boot ROM's Cortex-M0+ vector table after the initial stack pointer: Thumb (odd)
 // handler addresses in the boot ROM, zero in the slots the architecture reserves.
+// Slot 7 (0x1C), where user code keeps its checksum, is one of the reserved ones.
+constexpr uint32_t reserved = 0;
 constexpr std::array<uint32_t, 15> bootVectors = {
-    0x1FFF00C1, 0x1FFF00D5, 0x1FFF00D7, 0, 0, 0, 0, 0, 0, 0, 0x1FFF00D9, 0, 0, 0x1FFF00DB,
-    0x1FFF00DD};
+    0x1FFF00C1,  // reset
+    0x1FFF00D5,  // NMI
+    0x1FFF00D7,  // hard fault
+    reserved,   reserved, reserved, reserved, reserved, reserved, reserved,
+    0x1FFF00D9,  // SVCall
+    reserved,   reserved,
+    0x1FFF00DB,  // PendSV
+    0x1FFF00DD,  // SysTick
+};
 
 // Return codes of the boot ROM.
 enum returnCode : int {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-
 bool loadFlash(const std::string& path, uint32_t flashSize, std::vector<uint8_t>& flash,
                std::string& err) {
   std::ifstream in(path, std::ios::binary);

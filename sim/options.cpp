@@ -77,7 +77,7 @@ bool setText(std::string& field, const std::string& v) {
 constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
-    "--stray-after",  "--mute-after", "--junk-before",    "--part",
+    "--stray-after",  "--mute-after", "--junk-before",  "--part",
 };
 
 bool takesValue(const std::string& name) {

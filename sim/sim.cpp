@@ -155,9 +155,10 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
   if (!heard_) firstByte();
   const long long baud = currentRate();
   const bool paced = opts_.wire.pace && baud > 0;
-  const auto byteTime = paced ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                                    double{bitsPerByte} / static_cast<double>(baud)))
-                              : clock::duration{};
+  const auto byteTime =
+      paced ? std::chrono::duration_cast<clock::duration>(
+                  std::chrono::duration<double>(double{bitsPerByte} / static_cast<double>(baud)))
+            : clock::duration{};
   for (size_t i = 0; i < n; ++i) {
     if (!paced && inbox_.empty()) {
       if (const auto r = process(buf[i], baud)) return r;

@@ -106,9 +106,9 @@ int wire::pump(int fd, clock::time_point now) {
     if (now < readyAt_) return 0;
     item& it = queue_.front();
     const size_t n = pieceSize(it.bytes.size() - offset_);
-    if (offset_ + n == it.bytes.size() && !recorded_) {
-      for (const note& done : it.notes) rep_.put(done.kind, done.text);
-      recorded_ = true;
+    // Echoes and stray lines may join the item after this, bringing notes of their own.
+    for (; offset_ + n == it.bytes.size() && recorded_ < it.notes.size(); ++recorded_) {
+      rep_.put(it.notes[recorded_].kind, it.notes[recorded_].text);
     }
     const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);
     if (w < 0 && errno == EINTR) continue;
@@ -154,7 +154,7 @@ void wire::finishPiece(size_t n, clock::time_point now) {
   queue_.pop_front();
   offset_ = 0;
   started_ = false;
-  recorded_ = false;
+  recorded_ = 0;
   if (queue_.empty() && forever_) pushNoise();
 }
 

@@ -10,7 +10,8 @@
 
 class report;
 
-constexpr int bitsPerByte = 10;  // start, 8 data, stop: 8N1, the client's frame and the chip's at first
+constexpr int bitsPerByte =
+    10;  // start, 8 data, stop: 8N1, the client's frame and the chip's at first
 
 struct wireConfig {
   bool pace = false;     // 10 bits a byte at the client's rate, and flash work takes time
@@ -76,11 +77,11 @@ class wire : public chipWire {
   uint64_t sent_ = 0;       // bytes ever written
   uint64_t answerEnd_ = 0;  // queued_ after the last byte that was not echoed data
   std::deque<item> queue_;
-  size_t offset_ = 0;      // bytes of the front item already written
-  bool started_ = false;   // the front item's pause has been applied
-  bool recorded_ = false;  // the front item is in the report
-  bool blocked_ = false;   // the master refused the last write (EAGAIN)
-  bool forever_ = false;   // endless noise
+  size_t offset_ = 0;     // bytes of the front item already written
+  bool started_ = false;  // the front item's pause has been applied
+  size_t recorded_ = 0;   // notes of the front item already in the report
+  bool blocked_ = false;  // the master refused the last write (EAGAIN)
+  bool forever_ = false;  // endless noise
   uint64_t noiseSeq_ = 0;
   unsigned chunkSeq_ = 0;
   clock::time_point readyAt_{};
