@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${core_packages[@]}"
+need_packages "${client_packages[@]}"
 
 run_suite() {
   local build=$1

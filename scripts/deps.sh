@@ -22,3 +22,5 @@ need_packages() {
 }
 
 core_packages=(cmake g++ make libgtest-dev libgmock-dev)
+# Third-party ISP programmers that the simulator's tests run as black-box clients.
+client_packages=(lpc21isp lpctools)
