@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -108,6 +109,7 @@ struct outcome {
   int simStatus = -1;
   std::string flash;   // the simulated chip's flash after the run
   std::string report;  // what the simulated chip saw
+  long maxRssKb = 0;   // the tool's peak memory
   termios before{};    // the port's settings before and after the run, when watched
   termios after{};
 };
@@ -186,6 +188,7 @@ class e2e : public ::testing::Test {
       tool.signal(interruptWith);
     }
     o.status = tool.wait(60s);
+    o.maxRssKb = tool.maxRssKb();
     if (watch >= 0) {
       EXPECT_EQ(::tcgetattr(watch, &o.after), 0);
       ::close(watch);
@@ -380,5 +383,65 @@ TEST_F(e2e, thePortIsRestoredAfterSuccessAndFailure) {
     EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
     EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
     EXPECT_EQ(::cfgetospeed(&o.after), static_cast<speed_t>(B2400));
+  }
+}
+
+// With echo off nothing ties a status line to its command. A stray "0" after the 10th
+// answer must not put the tool one answer behind: the refused last copy is reported
+// as that copy's refusal, not taken for success.
+TEST_F(e2e, aStrayLineCannotPassForTheNextStatus) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verified" : "not verified");
+    const outcome o = flash(
+        image(1100), verify ? std::vector<std::string>{"-verify"} : std::vector<std::string>{},
+        {"--stray-after", "10", "--refuse", "C:18:9"});
+    EXPECT_EQ(o.status, 1) << o.log;
+    const auto log = untimed(o.log);
+    EXPECT_EQ(log.back(),
+              "\"C 1088 268436224 64\" refused by the chip: 9 "
+              "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION");
+    // The stray line is in the log, right before the next line sent.
+    const auto stray = std::adjacent_find(log.begin(), log.end(), [](const auto& a, const auto& b) {
+      return a == "recv: 0<CR><LF>[0]" && b == "recv: 0<CR><LF>[0]";
+    });
+    ASSERT_NE(stray, log.end());
+    EXPECT_THAT(*(stray + 2), StartsWith("send: "));
+  }
+}
+
+// Junk from the chip before an answer: control bytes are shown escaped and never reach
+// the terminal; a 100,000-digit line is noise, not a status; a 1 MiB line without an
+// end keeps the tool waiting only until its bound, in little memory.
+TEST_F(e2e, junkFromTheChipIsShownSafelyAndNeverTakenForAnAnswer) {
+  const outcome plain = flash(image(100), {"-baud", "115200"});
+  ASSERT_EQ(plain.status, 0) << plain.log;
+  struct junkCase {
+    const char* kind;
+    int status;
+    std::string line;  // a whole log line after the timestamp
+  };
+  const junkCase cases[] = {
+      {"control", 0, "recv: <1B>[2J<00><07>A<7F><CR><LF>[<1B>[2J<00><07>A<7F>]"},
+      {"digits", 0,
+       "recv: " + std::string(256, '7') + "<99745 bytes left out><LF>[" + std::string(256, '7') +
+           "<99745 bytes left out>]"},
+      {"long", 1,
+       "timeout on " + port() +
+           " after 3.0 s: no status line for \"P 0 0\" (1 other "
+           "lines received)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // The 5th status line answers the first "P 0 0".
+    const outcome o =
+        flash(image(100), {"-baud", "115200"}, {"--junk-before", std::string("5:") + c.kind});
+    EXPECT_EQ(o.status, c.status) << o.log.substr(0, 2000);
+    EXPECT_THAT(untimed(o.log), ::testing::Contains(c.line));
+    EXPECT_EQ(
+        std::count_if(o.log.begin(), o.log.end(),
+                      [](char ch) { return (ch >= 0 && ch < 0x20 && ch != '\n') || ch == 0x7F; }),
+        0);
+    EXPECT_LT(o.seconds, 5.0);
+    EXPECT_LT(o.maxRssKb - plain.maxRssKb, 512) << "peak memory grew with the junk";
   }
 }

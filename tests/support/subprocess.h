@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,12 +81,14 @@ class subprocess {
       if (!pump(deadline, false)) return -1;
     }
     int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+    rusage ru{};
+    while (::wait4(pid_, &st, WNOHANG, &ru) == 0) {
       // The pipes are closed, so the child is exiting: poll its pidfd-less way out.
       if (clock::now() > deadline) return -1;
       ::poll(nullptr, 0, 1);
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    maxRssKb_ = ru.ru_maxrss;
     return status_;
   }
 
@@ -99,6 +102,8 @@ class subprocess {
   }
 
   const std::string& out() const { return outBuf_; }
+  // The most memory the child held at once, once it has been waited for.
+  long maxRssKb() const { return maxRssKb_; }
   const std::string& err() const { return errBuf_; }
 
  private:
@@ -134,6 +139,7 @@ class subprocess {
   int out_ = -1;
   int err_ = -1;
   int status_ = -1;
+  long maxRssKb_ = 0;
   std::string outBuf_;
   std::string errBuf_;
 };
