@@ -88,6 +88,7 @@ struct fakeTarget {
     auto port = std::make_unique<fakePort>();
     fake = port.get();
     t.p = std::move(port);
+    t.answerTimeoutMs = 200;  // a silent fake costs a fraction of the real 3 s
     logCaptureStart();
   }
   ~fakeTarget() { logCaptureStop(); }
