@@ -37,12 +37,7 @@ echo "flash810 exit status: $status"
 # The chip's flash must hold the image, the zero bytes that filled up its last
 # 64-byte block, and erased bytes (0xFF) after that.
 size=$(stat -c %s "$image")
-padded=$(((size + 63) / 64 * 64))
-{
-  cat "$image"
-  head -c "$((padded - size))" /dev/zero
-  head -c "$((4096 - padded))" /dev/zero | tr '\0' '\377'
-} >"$work/expected.bin"
+"$build/tests/support/flash810-oracle" flash "$image" >"$work/expected.bin"
 if cmp -s "$work/expected.bin" "$work/flash.bin"; then
   echo "simulated flash matches $image ($size bytes)"
 else

@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 
 build=build/windows
 sim=build/test/sim/lpc810-sim
+oracle=build/test/tests/support/flash810-oracle
 
-if [ ! -x "$sim" ]; then
+if [ ! -x "$sim" ] || [ ! -x "$oracle" ]; then
   cmake -S . -B build/test -DWERROR=ON >/dev/null
-  cmake --build build/test -j2 --target lpc810-sim >/dev/null
+  cmake --build build/test -j2 --target lpc810-sim flash810-oracle >/dev/null
 fi
 
 echo "== $build: cross-build flash810.exe"
@@ -27,4 +28,4 @@ if grep -Eiq 'libstdc|libgcc|libwinpthread' <<<"$dlls"; then
 fi
 
 echo "== $build: tests under Wine"
-bash tests/wine/run.sh "$exe" "$sim"
+bash tests/wine/run.sh "$exe" "$sim" "$oracle"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "support/oracle.h"
 #include "support/subprocess.h"
 
 using ::testing::ElementsAreArray;
@@ -61,46 +62,6 @@ std::string image(size_t n) {
   std::string data(n, '\0');
   for (size_t i = 0; i < n; ++i) data[i] = i % 3 == 0 ? tricky[(i / 3) % 6] : static_cast<char>(i);
   return data;
-}
-
-// The dialogue the tool must log for an image of `size` bytes.
-std::vector<std::string> expectedLog(const std::string& path, size_t size, bool verify,
-                                     bool fallbackUnlock) {
-  auto status = [](std::vector<std::string>& v, const std::string& line, const char* code) {
-    v.push_back("send: " + line + "<CR><LF>");
-    v.push_back(std::string("recv: ") + code + "<CR><LF>[" + code + "]");
-  };
-  std::vector<std::string> v = {
-      "binfile: " + path + ", size: " + std::to_string(size) + " bytes",
-      "send: ?",
-      "recv: Synchronized<CR><LF>[Synchronized]",
-      "send: Synchronized<CR><LF>",
-      "recv: Synchronized<CR><LF>[Synchronized]",
-      "recv: OK<CR><LF>[OK]",
-      "send: 12284<CR><LF>",
-      "recv: 12284<CR><LF>[12284]",
-      "recv: OK<CR><LF>[OK]",
-      "send: A 0<CR><LF>",
-      "recv: A 0<CR><LF>[A 0]",
-      "recv: 0<CR><LF>[0]",
-  };
-  status(v, "U 31705", fallbackUnlock ? "16" : "0");
-  if (fallbackUnlock) status(v, "U 23130", "0");
-  for (size_t addr = 0; addr < size; addr += 64) {
-    const std::string s = std::to_string(addr / 1024) + " " + std::to_string(addr / 1024);
-    status(v, "W 268436224 64", "0");
-    if (addr % 1024 == 0) {
-      status(v, "P " + s, "0");
-      status(v, "E " + s, "0");
-    }
-    status(v, "P " + s, "0");
-    status(v, "C " + std::to_string(addr) + " 268436224 64", "0");
-  }
-  for (size_t addr = 0; verify && addr < size; addr += 64) {
-    status(v, "R " + std::to_string(addr) + " 64", "0");
-  }
-  v.push_back("done!");
-  return v;
 }
 
 struct outcome {
@@ -208,14 +169,6 @@ class e2e : public ::testing::Test {
   std::string port_;
 };
 
-// The last block is filled up with zero bytes before it is copied; the rest stays erased.
-std::string flashWith(const std::string& data) {
-  std::string f = data.substr(0, 4096);
-  f.resize((f.size() + 63) / 64 * 64, '\0');
-  f.resize(4096, '\xFF');
-  return f;
-}
-
 std::vector<std::string> reportLines(const std::string& report, const std::string& kind) {
   std::vector<std::string> out;
   for (const auto& l : lines(report)) {
@@ -236,7 +189,7 @@ TEST_F(e2e, flashesAndVerifiesEverySizeWithTheExactDialogue) {
       EXPECT_EQ(o.status, 0) << o.log;
       EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), size, verify, true)));
       EXPECT_EQ(o.simStatus, 0);
-      EXPECT_TRUE(o.flash == flashWith(data)) << "flash differs from the image";
+      EXPECT_TRUE(o.flash == expectedFlash(data)) << "flash differs from the image";
       EXPECT_THAT(reportLines(o.report, "warning"), ::testing::IsEmpty());
       EXPECT_THAT(reportLines(o.report, "violation"), ::testing::IsEmpty());
     }
@@ -262,7 +215,7 @@ TEST_F(e2e, chipTakingOurOwnUnlockCodeNeedsNoFallback) {
   const outcome o = flash(data, {"-verify"}, {"--unlock-code", "31705"});
   EXPECT_EQ(o.status, 0) << o.log;
   EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), 100, true, false)));
-  EXPECT_TRUE(o.flash == flashWith(data));
+  EXPECT_TRUE(o.flash == expectedFlash(data));
 }
 
 TEST_F(e2e, theChipSeesExactlyTheLinesTheToolLogs) {
@@ -366,7 +319,7 @@ TEST_F(e2e, aSignalMidRunRestoresThePortAndEndsByIt) {
     EXPECT_EQ(o.after.c_lflag, o.before.c_lflag);
     EXPECT_EQ(::cfgetospeed(&o.after), static_cast<speed_t>(B2400));
     EXPECT_TRUE(o.flash.substr(0, 1024) == data.substr(0, 1024));
-    EXPECT_FALSE(o.flash == flashWith(data));
+    EXPECT_FALSE(o.flash == expectedFlash(data));
   }
 }
 
@@ -463,7 +416,7 @@ TEST_F(e2e, verifyPassesOnAChipShowingItsBootRomAtAddressZero) {
     ASSERT_NE(r0, expected.end());
     expected.insert(r0 + 2, skipped);
     EXPECT_THAT(untimed(o.log), ElementsAreArray(expected));
-    EXPECT_TRUE(o.flash == flashWith(data));
+    EXPECT_TRUE(o.flash == expectedFlash(data));
   }
   const std::string data = image(1100);
   const outcome bad = flash(data, {"-verify"}, {"--boot-remap", "--corrupt", "100"});

@@ -10,6 +10,7 @@
 
 #include "base/strfmt.h"
 #include "fakes/fake_port.h"
+#include "support/oracle.h"
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -73,12 +74,9 @@ TEST(flashWrite, emptyImageDoesHandshakeAndUnlockOnly) {
   flashWrite(f.t, {});
   EXPECT_THAT(f.chip.lines, ElementsAre("Synchronized", "12284", "A 0", "U 31705"));
   EXPECT_EQ(f.fake->writes()[0].bytes, "?");
-  EXPECT_THAT(f.log(), ::testing::StartsWith(
-                           "send: ?\nrecv: Synchronized<CR><LF>[Synchronized]\n"
-                           "send: Synchronized<CR><LF>\nrecv: Synchronized<CR><LF>[Synchronized]\n"
-                           "recv: OK<CR><LF>[OK]\nsend: 12284<CR><LF>\n"
-                           "recv: 12284<CR><LF>[12284]\nrecv: OK<CR><LF>[OK]\n"
-                           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n"));
+  std::string handshake;
+  for (const auto& l : expectedHandshake()) handshake += l + "\n";
+  EXPECT_EQ(f.log(), handshake + "send: U 31705<CR><LF>\nrecv: 0<CR><LF>[0]\n");
 }
 
 TEST(flashWrite, hundredBytesMakeTwoBlocksOneErase) {

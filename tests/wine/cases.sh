@@ -69,52 +69,6 @@ fatal_case "device path that does not exist" 2 'open \\.\COM9: ' -port '\\.\COM9
 
 # ---- Against the simulated chip ----
 
-# expected_log IMAGE SIZE VERIFY FALLBACK: the dialogue for an image of SIZE bytes.
-expected_log() {
-  local size=$2 verify=$3 fallback=$4 addr s
-  status_line() { printf 'send: %s<CR><LF>\nrecv: %s<CR><LF>[%s]\n' "$1" "$2" "$2"; }
-  printf 'binfile: %s, size: %s bytes\n' "$1" "$size"
-  printf '%s\n' 'send: ?' \
-    'recv: Synchronized<CR><LF>[Synchronized]' \
-    'send: Synchronized<CR><LF>' \
-    'recv: Synchronized<CR><LF>[Synchronized]' \
-    'recv: OK<CR><LF>[OK]' \
-    'send: 12284<CR><LF>' \
-    'recv: 12284<CR><LF>[12284]' \
-    'recv: OK<CR><LF>[OK]' \
-    'send: A 0<CR><LF>' \
-    'recv: A 0<CR><LF>[A 0]' \
-    'recv: 0<CR><LF>[0]'
-  if [ "$fallback" = yes ]; then
-    status_line "U 31705" 16
-    status_line "U 23130" 0
-  else
-    status_line "U 31705" 0
-  fi
-  for ((addr = 0; addr < size; addr += 64)); do
-    s="$((addr / 1024)) $((addr / 1024))"
-    status_line "W 268436224 64" 0
-    if ((addr % 1024 == 0)); then
-      status_line "P $s" 0
-      status_line "E $s" 0
-    fi
-    status_line "P $s" 0
-    status_line "C $addr 268436224 64" 0
-  done
-  for ((addr = 0; addr < size && verify == 1; addr += 64)); do
-    status_line "R $addr 64" 0
-  done
-  echo "done!"
-}
-
-# expected_flash SIZE: the image, the zero fill of its last block, erased bytes after.
-expected_flash() {
-  local padded=$((($1 + 63) / 64 * 64))
-  head -c "$1" "$work/images/long"
-  head -c "$((padded - $1))" /dev/zero
-  head -c "$((4096 - padded))" /dev/zero | tr '\0' '\377'
-}
-
 # The line settings the chip sees on its side of the pseudo-terminal: raw 8N1.
 raw8n1="databits=8 parity=none stopbits=1 crtscts=0 ixon=0 ixoff=0 ixany=0 icanon=0 echo=0"
 raw8n1+=" isig=0 opost=0 icrnl=0 inlcr=0 igncr=0 istrip=0"
@@ -135,9 +89,10 @@ flash_case() {
     expect_eq "standard output" "$(cat "$work/out")" ""
     expect_stamps
     untimed >"$work/got"
-    expected_log "$image" "$size" "$verify" "$fallback" >"$work/want"
+    "$oracle" log "$image" "$size" "$verify" "$([ "$fallback" = yes ] && echo 1 || echo 0)" \
+      >"$work/want"
     expect_same_file "transcript" "$work/got" "$work/want"
-    expected_flash "$size" >"$work/want"
+    "$oracle" flash "$work/images/$size.bin" >"$work/want"
     expect_same_file "simulated flash" "$work/flash.bin" "$work/want"
     # Wine applies a DCB to the tty in steps; the last settings are the ones in force.
     expect_prefix "settings the chip saw" "$(grep '^settings ' "$work/report.txt" | tail -n 1)" \
