@@ -84,7 +84,8 @@ class chipWire {
   virtual bool sending() const = 0;
 };
 
-// The LPC810 boot ROM's ISP handler, fed one received byte at a time.
+// The boot ROM's ISP handler of an LPC810 (or a bigger part of its family), fed one
+// received byte at a time.
 class chip {
  public:
   chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep);
