@@ -21,6 +21,7 @@
 #include "base/strfmt.h"
 #include "support/oracle.h"
 #include "support/subprocess.h"
+#include "support/tempdir.h"
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -91,27 +92,15 @@ bool makeCooked(int fd) {
 // One temp folder per test: the link to the pty, the image, the chip's files.
 class e2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/flash810-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(&templ[0]), nullptr);
-    dir_ = templ;
-    port_ = dir_ + "/ttyLPC";
-  }
-  void TearDown() override {
-    for (const char* f : {"/ttyLPC", "/app.bin", "/flash.bin", "/report.txt", "/flash-in.bin"}) {
-      std::remove((dir_ + f).c_str());
-    }
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-  std::string imagePath() const { return dir_ + "/app.bin"; }
+  std::string imagePath() const { return dir_ / "app.bin"; }
 
   std::vector<std::string> afterImage;  // arguments after the image path
   std::string interruptOn;              // signal the tool once its log holds this
   int interruptWith = SIGINT;
   bool watchSettings = false;
-  const std::string& port() const { return port_; }
+  std::string port() const { return dir_ / "ttyLPC"; }
 
   // Starts the chip with the given switches, runs the tool, waits for both.
   outcome flash(const std::string& data, std::vector<std::string> toolArgs,
@@ -119,11 +108,11 @@ class e2e : public ::testing::Test {
     writeAll(imagePath(), data);
     std::vector<std::string> simArgv = {SIM_EXE,
                                         "--link",
-                                        port_,
+                                        port(),
                                         "--flash-out",
-                                        dir_ + "/flash.bin",
+                                        dir_ / "flash.bin",
                                         "--report",
-                                        dir_ + "/report.txt",
+                                        dir_ / "report.txt",
                                         "--idle-timeout",
                                         "20"};
     simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
@@ -134,12 +123,12 @@ class e2e : public ::testing::Test {
       ADD_FAILURE() << "the simulator did not come up: " << sim.err();
       return o;
     }
-    std::vector<std::string> argv = {FLASH810_EXE, "-port", port_};
+    std::vector<std::string> argv = {FLASH810_EXE, "-port", port()};
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back(imagePath());
     argv.insert(argv.end(), afterImage.begin(), afterImage.end());
     // Held open across the run only to read the settings; takes no lock.
-    const int watch = watchSettings ? ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    const int watch = watchSettings ? ::open(port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     if (watchSettings && (watch < 0 || !makeCooked(watch) || ::tcgetattr(watch, &o.before) != 0)) {
       ADD_FAILURE() << "cannot watch the port's settings";
     }
@@ -159,14 +148,13 @@ class e2e : public ::testing::Test {
     o.log = tool.err();
     EXPECT_EQ(tool.out(), "") << "the tool writes nothing to standard output";
     o.simStatus = sim.wait(30s);
-    o.flash = readAll(dir_ + "/flash.bin");
-    o.report = readAll(dir_ + "/report.txt");
+    o.flash = readAll(dir_ / "flash.bin");
+    o.report = readAll(dir_ / "report.txt");
     return o;
   }
 
  private:
-  std::string dir_;
-  std::string port_;
+  tempDir dir_{"flash810-e2e"};
 };
 
 std::vector<std::string> reportLines(const std::string& report, const std::string& kind) {
@@ -234,7 +222,11 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
     const char* what;
     std::vector<std::string> simArgs;
     size_t size;
-    std::string lastLine;  // after the timestamp; a prefix
+    ::testing::Matcher<std::string> lastLine;  // after the timestamp
+  };
+  // Whether the next read or the next write finds the device gone is a matter of timing.
+  const auto gone = [this](const char* op) {
+    return StartsWith(std::string(op) + " " + port() + ": device disconnected");
   };
   const failCase cases[] = {
       {"refused prepare",
@@ -242,7 +234,10 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
        1100,
        "\"P 0 0\" refused by the chip: 7 INVALID_SECTOR"},
       {"image larger than the flash", {}, 4097, "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR"},
-      {"device vanishes mid-run", {"--vanish-after", "100"}, 1100, ""},
+      {"device vanishes mid-run",
+       {"--vanish-after", "100"},
+       1100,
+       ::testing::AnyOf(gone("read"), gone("write"))},
       {"corrupted flash byte", {"--corrupt", "1099"}, 1100, "verify error"},
   };
   for (const auto& c : cases) {
@@ -251,10 +246,7 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
     EXPECT_EQ(o.status, 1) << o.log;
     const auto log = untimed(o.log);
     ASSERT_FALSE(log.empty());
-    EXPECT_THAT(log.back(), StartsWith(c.lastLine));
-    if (std::string(c.what) == "device vanishes mid-run") {
-      EXPECT_THAT(log.back(), HasSubstr(" " + port() + ": device disconnected"));
-    }
+    EXPECT_THAT(log.back(), c.lastLine);
   }
 }
 
