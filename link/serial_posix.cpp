@@ -17,16 +17,13 @@
 #include <string>
 #include <utility>
 
+#include "base/baud.h"
+#include "base/fd.h"
 #include "base/strfmt.h"
-#include "link/baud.h"
+#include "base/syserror.h"
 #include "link/interrupt.h"
 
 namespace {
-
-// Reads errno at once: a later close() may overwrite it.
-std::string sysError(const char* op, const std::string& name) {
-  return std::string(op) + " " + name + ": " + std::strerror(errno);
-}
 
 // What a tty answers once its device has been unplugged or its other side closed.
 bool isGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
@@ -38,27 +35,23 @@ class portHandle {
  public:
   explicit portHandle(int fd) : fd_(fd) {}
   ~portHandle() {
-    if (fd_ < 0) return;
-    if (saved_) {
-      // Whatever we queued and nobody took is of no use to the next program.
-      ::tcflush(fd_, TCIOFLUSH);
-      ::tcsetattr(fd_, TCSANOW, &before_);
-      ::ioctl(fd_, TIOCNXCL);
-    }
-    // Never retried on EINTR: the descriptor is gone either way.
-    ::close(fd_);
+    if (!saved_) return;
+    // Whatever we queued and nobody took is of no use to the next program.
+    ::tcflush(fd_.get(), TCIOFLUSH);
+    ::tcsetattr(fd_.get(), TCSANOW, &before_);
+    ::ioctl(fd_.get(), TIOCNXCL);
   }
   portHandle(const portHandle&) = delete;
   portHandle& operator=(const portHandle&) = delete;
-  int get() const { return fd_; }
+  int get() const { return fd_.get(); }
   bool save() {
-    saved_ = ::tcgetattr(fd_, &before_) == 0;
+    saved_ = ::tcgetattr(fd_.get(), &before_) == 0;
     return saved_;
   }
   const termios& saved() const { return before_; }
 
  private:
-  int fd_;
+  fileDesc fd_;
   bool saved_ = false;
   termios before_{};
 };
@@ -160,7 +153,7 @@ class posixSerial final : public serialPort {
 
 ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
   const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
-  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read", name())};
+  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
   if (ready == 0) return ioResult{};
   const ssize_t got = ::read(fd_->get(), buf, n);
   if (got > 0) return ioResult{ioResult::data, static_cast<size_t>(got), ""};
@@ -168,7 +161,7 @@ ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
   if (got == 0) return gone(0);
   if (errno == EINTR || errno == EAGAIN) return ioResult{};
   if (isGone(errno)) return gone(errno);
-  return ioResult{ioResult::failed, 0, sysError("read", name())};
+  return ioResult{ioResult::failed, 0, sysError("read " + name())};
 }
 
 // The descriptor stays non-blocking, so a write takes only what the driver has room
@@ -185,11 +178,11 @@ ioResult posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
     }
     if (put < 0 && errno != EINTR && errno != EAGAIN) {
       if (isGone(errno)) return ioResult{ioResult::closed, done, goneText("write", errno)};
-      return ioResult{ioResult::failed, done, sysError("write", name())};
+      return ioResult{ioResult::failed, done, sysError("write " + name())};
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     const int ready = left > 0 ? waitFor(fd_->get(), POLLOUT, static_cast<int>(left)) : 0;
-    if (ready < 0) return ioResult{ioResult::failed, done, sysError("write", name())};
+    if (ready < 0) return ioResult{ioResult::failed, done, sysError("write " + name())};
     if (ready == 0 && (left <= 0 || interruptSignal() != 0))
       return ioResult{ioResult::timedOut, done, ""};
   }
@@ -201,12 +194,12 @@ ioResult posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
 bool lockPort(int fd, const std::string& name, std::string& err) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
-    err = sysError("lock", name);
+    err = sysError("lock " + name);
     if (busy) err += " (port busy: another program is using it)";
     return false;
   }
   if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
-    err = sysError("lock", name);
+    err = sysError("lock " + name);
     return false;
   }
   return true;
@@ -233,19 +226,19 @@ bool configure(int fd, const std::string& name, long long baud, termios tio, std
   const standardRate* rate = findStandardRate(baud);
   if (rate != nullptr &&
       (::cfsetispeed(&tio, rate->code) != 0 || ::cfsetospeed(&tio, rate->code) != 0)) {
-    err = sysError(rateOp.c_str(), name);
+    err = sysError(rateOp + " " + name);
     return false;
   }
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    err = sysError("configure", name);
+    err = sysError("configure " + name);
     return false;
   }
   if (rate == nullptr && setCustomBaud(fd, static_cast<unsigned long>(baud)) != 0) {
-    err = sysError(rateOp.c_str(), name);
+    err = sysError(rateOp + " " + name);
     return false;
   }
   if (!setModemLines(fd)) {
-    err = sysError("set DTR/RTS on", name);
+    err = sysError("set DTR/RTS on " + name);
     return false;
   }
   askForLowLatency(fd);
@@ -260,12 +253,12 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
   auto fd = std::make_unique<portHandle>(
       ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0) {
-    err = sysError("open", name);
+    err = sysError("open " + name);
     return nullptr;
   }
   if (!lockPort(fd->get(), name, err)) return nullptr;
   if (!fd->save()) {
-    err = sysError("configure", name);
+    err = sysError("configure " + name);
     return nullptr;
   }
   if (!configure(fd->get(), name, baud, fd->saved(), err)) return nullptr;

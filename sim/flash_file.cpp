@@ -1,20 +1,23 @@
 #include "sim/flash_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "base/syserror.h"
 
 bool loadFlash(const std::string& path, uint32_t flashSize, std::vector<uint8_t>& flash,
                std::string& err) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    err = "open " + path + ": " + std::strerror(errno);
+    err = sysError("open " + path);
     return false;
   }
   flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    err = "read " + path + ": " + std::strerror(errno);
+    err = sysError("read " + path);
     return false;
   }
   if (flash.size() > flashSize) {
@@ -26,13 +29,19 @@ bool loadFlash(const std::string& path, uint32_t flashSize, std::vector<uint8_t>
 }
 
 bool saveFlash(const std::string& path, const std::vector<uint8_t>& flash, std::string& err) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(flash.data()),
-            static_cast<std::streamsize>(flash.size()));
-  out.close();
-  if (!out) {
-    err = "write " + path + ": " + std::strerror(errno);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    err = sysError("write " + path);
     return false;
   }
-  return true;
+  errno = 0;
+  const bool written = std::fwrite(flash.data(), 1, flash.size(), f) == flash.size();
+  int why = errno;
+  // A full disk often shows only when the buffer is flushed here.
+  const bool closed = std::fclose(f) == 0;
+  if (why == 0) why = errno;
+  if (written && closed) return true;
+  err =
+      why != 0 ? sysError("write " + path, why) : "write " + path + ": not all bytes were written";
+  return false;
 }

@@ -11,11 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace {
-
-std::string sysError(const std::string& op) { return op + ": " + std::strerror(errno); }
-
-}  // namespace
+#include "base/syserror.h"
 
 bool openPty(ptyPair& p, std::string& err) {
   int master = -1;

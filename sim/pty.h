@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sim/fd.h"
+#include "base/fd.h"
 
 struct ptyPair {
   fileDesc master;  // non-blocking: the chip's side

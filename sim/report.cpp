@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/syserror.h"
+
 bool report::open(const std::string& path, std::string& err) {
   file_.reset(std::fopen(path.c_str(), "w"));
   if (!file_) {
-    err = "open " + path + ": " + std::strerror(errno);
+    err = sysError("open " + path);
     return false;
   }
   return true;

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// The on/off line settings the chip checks, in the order the report lists them.
+inline constexpr std::array<const char*, 12> lineFlagNames = {
+    "crtscts", "ixon",  "ixoff", "ixany", "icanon", "echo",
+    "isig",    "opost", "icrnl", "inlcr", "igncr",  "istrip",
+};
 
 // The serial settings the client left on the pty, as the chip's side sees them.
 struct lineSettings {
@@ -9,18 +17,7 @@ struct lineSettings {
   int dataBits = 8;
   std::string parity = "none";
   int stopBits = 1;
-  bool crtscts = false;
-  bool ixon = false;
-  bool ixoff = false;
-  bool ixany = false;
-  bool icanon = false;
-  bool echo = false;
-  bool isig = false;
-  bool opost = false;
-  bool icrnl = false;
-  bool inlcr = false;
-  bool igncr = false;
-  bool istrip = false;
+  std::array<bool, lineFlagNames.size()> flags{};  // by lineFlagNames
 };
 
 // Reads the settings through the master. On failure returns false and sets err.

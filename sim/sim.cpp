@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/baud.h"
+#include "base/baud.h"
+#include "base/fd.h"
+#include "base/syserror.h"
 #include "sim/chip.h"
-#include "sim/fd.h"
 #include "sim/flash_file.h"
 #include "sim/options.h"
 #include "sim/pty.h"
@@ -50,11 +51,11 @@ fileDesc signalDesc(std::string& err) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
-    err = std::string("block signals: ") + std::strerror(errno);
+    err = sysError("block signals");
     return fileDesc();
   }
   fileDesc fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd.valid()) err = std::string("signalfd: ") + std::strerror(errno);
+  if (!fd.valid()) err = sysError("signalfd");
   return fd;
 }
 
@@ -109,7 +110,7 @@ std::optional<endReason> session::step(std::string& err) {
   if (const int e = wire_.pump(pty_.master.get(), now)) {
     // The client closing under a write shows up as EIO; the read below confirms it.
     if (!(heard_ && e == EIO)) {
-      err = std::string("write to the client: ") + std::strerror(e);
+      err = sysError("write to the client", e);
       return endReason::failed;
     }
   }
@@ -119,7 +120,7 @@ std::optional<endReason> session::step(std::string& err) {
   pollfd fds[2] = {{pty_.master.get(), events, 0}, {sigFd_, POLLIN, 0}};
   if (::poll(fds, 2, timeoutMs(now, deadline)) < 0) {
     if (errno == EINTR) return std::nullopt;
-    err = std::string("poll: ") + std::strerror(errno);
+    err = sysError("poll");
     return endReason::failed;
   }
   if (fds[1].revents != 0) return endReason::signal;
@@ -143,7 +144,7 @@ std::optional<endReason> session::readClient(std::string& err) {
       const auto r = deliver(clock::time_point::max());
       return r ? r : endReason::clientClosed;
     }
-    err = std::string("read from the client: ") + std::strerror(errno);
+    err = sysError("read from the client");
     return endReason::failed;
   }
 }
@@ -172,7 +173,7 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
 
 // The client may change its rate at any time (after B, for one); each read checks it.
 long long session::currentRate() {
-  const long long baud = clientBaud(pty_.master.get());
+  const long long baud = ttyBaud(pty_.master.get());
   if (baud != clientBaud_) {
     if (clientBaud_ != 0) rep_.put("client-baud", std::to_string(baud));
     clientBaud_ = baud;

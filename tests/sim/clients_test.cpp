@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -59,20 +60,9 @@ std::string image(size_t n, unsigned seed) {
 
 class thirdPartyClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/lpc810-clients-XXXXXX";
-    ASSERT_NE(::mkdtemp(&templ[0]), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    for (const char* f : {"tty", "report.txt", "flash.bin", "flash-in.bin", "image.bin"}) {
-      std::remove(path(f).c_str());
-    }
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_ / name; }
 
   // Starts the sim on a flash full of old contents, so the client has to erase, then runs
   // the client to its end. Afterwards the client's output is in clientOut, the sim's
@@ -123,7 +113,7 @@ class thirdPartyClient : public ::testing::Test {
   std::string flash_;
 
  private:
-  std::string dir_;
+  tempDir dir_{"lpc810-clients"};
 };
 
 const size_t imageSizes[] = {1100, 4096};

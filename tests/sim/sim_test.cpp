@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/custom_baud.h"
+#include "base/baud.h"
 #include "support/subprocess.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -68,22 +69,13 @@ struct portSetup {
 
 class lpc810Sim : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/lpc810-sim-XXXXXX";
-    ASSERT_NE(::mkdtemp(&templ[0]), nullptr);
-    dir_ = templ;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
   void TearDown() override {
     closePort();
     sim_.reset();
-    for (const char* f : {"tty", "report.txt", "flash.bin", "flash-in.bin"}) {
-      std::remove(path(f).c_str());
-    }
-    ::rmdir(dir_.c_str());
   }
 
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_ / name; }
 
   // Starts the sim on the test's files and waits for the slave's path on its stdout.
   void start(const std::vector<std::string>& extra) {
@@ -108,7 +100,7 @@ class lpc810Sim : public ::testing::Test {
     ::cfsetospeed(&tio, s.speed);
     ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &tio), 0);
     if (s.customRate != 0) {
-      ASSERT_TRUE(setCustomBaud(fd_, s.customRate));
+      ASSERT_EQ(setCustomBaud(fd_, s.customRate), 0);
     }
   }
 
@@ -233,7 +225,7 @@ class lpc810Sim : public ::testing::Test {
     return 0;
   }
 
-  std::string dir_;
+  tempDir dir_{"lpc810-sim"};
   int fd_ = -1;
 };
 
@@ -985,6 +977,17 @@ TEST_F(lpc810Sim, linkReplacesOnlyASymlink) {
   EXPECT_EQ(refused.wait(patience), 1);
   EXPECT_THAT(refused.err(), HasSubstr("is not a symlink"));
   EXPECT_EQ(readAll(path("tty")), "not a link");
+}
+
+// A flash file that cannot be written is a failure with the system's reason, never
+// "Success" (a full disk often shows only when the file is closed).
+TEST_F(lpc810Sim, flashOutThatCannotBeWrittenFails) {
+  start({"--flash-out", "/dev/full"});
+  openPort();
+  exchange("?", "Synchronized\r\n");
+  EXPECT_EQ(finish(), 1);
+  EXPECT_THAT(sim_->err(), HasSubstr("write /dev/full: No space left on device"));
+  EXPECT_THAT(sim_->err(), ::testing::Not(HasSubstr("Success")));
 }
 
 TEST_F(lpc810Sim, badCommandLineIsExit2WithOneClearLine) {

@@ -1,9 +1,11 @@
 #include <cerrno>
 
-#include "link/baud.h"
+#include "base/baud.h"
 
 // Systems without a way to ask for an arbitrary rate take only the standard ones.
 int setCustomBaud(int, unsigned long) {
   errno = EINVAL;
   return -1;
 }
+
+long long ttyBaud(int) { return -1; }

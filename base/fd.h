@@ -4,7 +4,7 @@
 
 #include <utility>
 
-// Owns one descriptor; closes it on every way out.
+// Owns one POSIX descriptor; closes it on every way out.
 class fileDesc {
  public:
   fileDesc() = default;

@@ -1,6 +1,6 @@
 #include <termios.h>
 
-#include "link/baud.h"
+#include "base/baud.h"
 
 // On the BSDs a speed_t is the rate itself, so any rate the driver can make goes
 // through the ordinary termios calls.
@@ -10,3 +10,5 @@ int setCustomBaud(int fd, unsigned long baud) {
   if (::cfsetspeed(&tio, static_cast<speed_t>(baud)) != 0) return -1;
   return ::tcsetattr(fd, TCSANOW, &tio);
 }
+
+long long ttyBaud(int) { return -1; }

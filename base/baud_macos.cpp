@@ -1,4 +1,4 @@
-#include "link/baud.h"
+#include "base/baud.h"
 
 #include <IOKit/serial/ioss.h>
 #include <sys/ioctl.h>
@@ -8,3 +8,5 @@ int setCustomBaud(int fd, unsigned long baud) {
   speed_t speed = static_cast<speed_t>(baud);
   return ::ioctl(fd, IOSSIOSPEED, &speed);
 }
+
+long long ttyBaud(int) { return -1; }

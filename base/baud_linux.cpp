@@ -1,6 +1,6 @@
 // termios2 lives in <asm/termbits.h>, which clashes with glibc's <termios.h>:
 // this file includes only the kernel's header.
-#include "link/baud.h"
+#include "base/baud.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
@@ -8,9 +8,16 @@
 int setCustomBaud(int fd, unsigned long baud) {
   struct termios2 tio {};
   if (::ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  // Both directions: the input rate has its own bits above IBSHIFT.
   tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
   tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
   tio.c_ispeed = static_cast<speed_t>(baud);
   tio.c_ospeed = static_cast<speed_t>(baud);
   return ::ioctl(fd, TCSETS2, &tio);
+}
+
+long long ttyBaud(int fd) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  return static_cast<long long>(tio.c_ospeed);
 }
