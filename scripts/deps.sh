@@ -21,4 +21,6 @@ need_packages() {
   exit 1
 }
 
-core_packages=(cmake g++ make libgtest-dev libgmock-dev)
+core_packages=(cmake g++ make libgtest-dev libgmock-dev groff-base)
+# scripts/package-test.sh: cpack's dependency list (dpkg-shlibdeps, file) and man -w.
+package_packages=(dpkg-dev file man-db)
