@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${core_packages[@]}"
+need_packages "${client_packages[@]}"
 
 started=$SECONDS
 current="setup"

@@ -6,11 +6,19 @@
 #include <cstdio>
 
 #include "app/run.h"
+#include "base/log.h"
+#include "link/interrupt.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // Without this every "\n" on stderr leaves as CR LF.
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  return run(argc, argv);
+  try {
+    return run(argc, argv);
+  } catch (const fatalExit& e) {
+    // Everything the run held has been released on the way here.
+    if (e.signal != 0) endByInterrupt(e.signal);
+    return e.status;
+  }
 }

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/readfile.h"
 #include "isp/isp.h"
+#include "link/interrupt.h"
 #include "link/target.h"
 
 namespace {
@@ -16,6 +17,25 @@ int usageError(const std::string& program, const std::string& error) {
   if (!error.empty()) plainLine(error);
   plainLine(usageText(program));
   return 2;
+}
+
+// The arguments after the image path, each quoted if it would not read as one word.
+std::string extraArgs(const std::vector<std::string>& positional) {
+  std::string out;
+  for (size_t i = 1; i < positional.size(); ++i) {
+    const std::string& a = positional[i];
+    if (!out.empty()) out += ' ';
+    const bool plain = !a.empty() && a.find_first_of(" \t\"") == std::string::npos;
+    out += plain ? a : "\"" + a + "\"";
+  }
+  return out;
+}
+
+// The whole dialogue with the chip; the port is released (and restored) on every way out.
+void flashAndVerify(const options& opts, const std::vector<uint8_t>& data) {
+  target t = newTarget(opts.port, opts.baud);
+  flashWrite(t, data);
+  if (opts.verify) flashVerify(t, data);
 }
 
 }  // namespace
@@ -32,11 +52,25 @@ int run(int argc, const char* const* argv) {
   std::vector<uint8_t> data;
   std::string err;
   if (!readFile(filename, data, err)) fatal(err);
+  // Options after the image path are not options; say so, or "-verify" there would
+  // pass for a verified run.
+  if (r.positional.size() > 1)
+    logLine("ignoring arguments after the image path: " + extraArgs(r.positional));
   logLinef("binfile: %s, size: %zu bytes\n", filename.c_str(), data.size());
 
-  target t = newTarget(r.opts.port, r.opts.baud);
-  flashWrite(t, data);
-  if (r.opts.verify) flashVerify(t, data);
+  catchInterrupts();
+  try {
+    flashAndVerify(r.opts, data);
+  } catch (const fatalExit& e) {
+    // The port has put its settings back by now.
+    if (e.signal != 0) {
+      logLinef(
+          "interrupted by %s: the run stopped part-way, so the chip's flash may hold only part of "
+          "the image",
+          interruptName(e.signal));
+    }
+    throw;
+  }
   logLine("done!");
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -13,7 +12,6 @@ namespace {
 
 bool capturing = false;
 std::string captured;
-bool fatalThrows = false;
 
 void emit(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -53,8 +51,7 @@ void logLinef(const char* format, ...) {
 
 void fatal(const std::string& msg) {
   logLine(msg);
-  if (fatalThrows) throw fatalExit{1};
-  std::exit(1);
+  throw fatalExit{1};
 }
 
 void fatalf(const char* format, ...) {
@@ -78,5 +75,3 @@ std::string logCaptureStop() {
   capturing = false;
   return std::exchange(captured, std::string());
 }
-
-void setFatalThrows(bool on) { fatalThrows = on; }

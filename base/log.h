@@ -6,9 +6,11 @@
 
 // The run's log: one timestamped line per call on standard error.
 
-// Thrown by fatal() instead of exiting while a test has installed the hook.
+// Thrown by fatal(): main catches it, so that every destructor on the way out runs
+// (the serial port puts its settings back) before the process ends.
 struct fatalExit {
   int status;
+  int signal = 0;  // the signal that interrupted the run, which main re-raises; 0 if none
 };
 
 // Writes "YYYY/MM/DD HH:MM:SS msg" and a LF unless msg already ends with one.
@@ -17,7 +19,7 @@ void logLine(const std::string& msg);
 PRINTF_FORMAT(1, 2)
 void logLinef(const char* format, ...);
 
-// Logs msg as logLine does, then ends the process with status 1.
+// Logs msg as logLine does, then throws fatalExit{1}: the run ends with status 1.
 [[noreturn]] void fatal(const std::string& msg);
 
 [[noreturn]] PRINTF_FORMAT(1, 2) void fatalf(const char* format, ...);
@@ -25,9 +27,7 @@ void logLinef(const char* format, ...);
 // A line without the timestamp: option errors and the usage text.
 void plainLine(const std::string& msg);
 
-// Test hooks. While capturing, lines go to the capture buffer instead of stderr;
-// while the fatal hook is on, fatal() throws fatalExit{1} instead of exiting.
+// Test hooks. While capturing, lines go to the capture buffer instead of stderr.
 void logCaptureStart();
 const std::string& logCaptured();
 std::string logCaptureStop();
-void setFatalThrows(bool on);

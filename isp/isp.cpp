@@ -1,8 +1,10 @@
 #include "isp/isp.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,48 +27,83 @@ constexpr const char* statusNames[] = {
     "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
 };
 
+// Where the boot ROM lives in the address map.
+constexpr uint32_t bootRomBase = 0x1FFF0000;
+constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
+
 // A status line is a decimal number; anything else (an echo, noise) is skipped.
 constexpr const char* statusLine = "^[0-9]+$";
 
-unsigned long exchange(target& t, const std::string& line) {
-  t.sendln(line);
-  const std::string status = t.waitln(statusLine, "status line for \"" + line + "\"");
-  errno = 0;
-  const unsigned long code = std::strtoul(status.c_str(), nullptr, 10);
-  // A number too large to hold is still a refusal, just not one we can name.
-  return errno == ERANGE ? static_cast<unsigned long>(-1) : code;
-}
-
-[[noreturn]] void refused(const std::string& line, unsigned long code) {
-  fatalf("\"%s\" refused by the chip: %lu %s", line.c_str(), code, statusName(code));
-}
-
-}  // namespace
-
+// The boot ROM's name for a return code, or "UNKNOWN".
 const char* statusName(unsigned long code) {
   constexpr unsigned long known = sizeof statusNames / sizeof statusNames[0];
   return code < known ? statusNames[code] : "UNKNOWN";
 }
 
-unsigned long cmdStatus(target& t, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  const std::string line = vstrfmt(format, ap);
-  va_end(ap);
-  return exchange(t, line);
+// A status line as received, and its number unless it is too large to hold (still a
+// refusal then, shown with the digits as they came).
+struct status {
+  std::string digits;
+  unsigned long code = 0;
+  bool fits = true;
+};
+
+status exchange(target& t, const std::string& line) {
+  t.sendln(line);
+  status st;
+  st.digits = t.waitln(statusLine, "status line for \"" + line + "\"");
+  for (const char ch : st.digits) {
+    const auto d = static_cast<unsigned long>(ch - '0');
+    if (st.code > (ULONG_MAX - d) / 10) {
+      st.fits = false;
+      break;
+    }
+    st.code = st.code * 10 + d;
+  }
+  return st;
 }
+
+[[noreturn]] void refused(const std::string& line, const status& st) {
+  fatalf("\"%s\" refused by the chip: %s %s", line.c_str(), st.digits.c_str(),
+         st.fits ? statusName(st.code) : "UNKNOWN");
+}
+
+// The second word of a vector table is the reset vector: Thumb code, so odd.
+uint32_t resetVector(const uint8_t* table) {
+  return static_cast<uint32_t>(table[4]) | static_cast<uint32_t>(table[5]) << 8 |
+         static_cast<uint32_t>(table[6]) << 16 | static_cast<uint32_t>(table[7]) << 24;
+}
+
+bool inBootRom(uint32_t vector) {
+  return (vector & 1) != 0 && vector >= bootRomBase && vector <= bootRomEnd;
+}
+
+// In ISP mode some parts map their boot ROM's vector table over flash 0-63, so `R 0 64`
+// shows that table rather than what was programmed. Recognised by its reset vector,
+// unless the image itself points there.
+bool showsBootRom(const std::vector<uint8_t>& readBack, const std::vector<uint8_t>& data) {
+  uint8_t programmed[8] = {};  // the first block went in padded with zeros
+  std::copy(data.begin(),
+            data.begin() + std::min<std::ptrdiff_t>(8, static_cast<std::ptrdiff_t>(data.size())),
+            programmed);
+  return inBootRom(resetVector(readBack.data())) && !inBootRom(resetVector(programmed));
+}
+
+}  // namespace
 
 void cmd(target& t, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   const std::string line = vstrfmt(format, ap);
   va_end(ap);
-  const unsigned long code = exchange(t, line);
-  if (code != 0) refused(line, code);
+  const status st = exchange(t, line);
+  if (st.code != 0 || !st.fits) refused(line, st);
 }
 
 void sync(target& t) {
-  const char* hint = "check that the chip is in ISP mode and that the port and baud rate are right";
+  const char* hint =
+      "check that the chip is in ISP mode, that the port and baud rate are right, and that no "
+      "other program is reading the port";
   logLine("send: ?");
   t.send("?");
   t.waitln("Synchronized$", "\"Synchronized\" from the chip", hint);
@@ -87,11 +124,11 @@ void toRam(target& t, const uint8_t* data, size_t size) {
 void flashWrite(target& t, const std::vector<uint8_t>& data) {
   sync(t);
   // Our unlock code first; the LPC810 boot ROM itself documents only the fallback.
-  const unsigned long code = cmdStatus(t, "%s", unlockCmd);
-  if (code == invalidCode) {
+  const status st = exchange(t, unlockCmd);
+  if (st.fits && st.code == invalidCode) {
     cmd(t, "%s", unlockFallbackCmd);
-  } else if (code != 0) {
-    refused(unlockCmd, code);
+  } else if (!st.fits || st.code != 0) {
+    refused(unlockCmd, st);
   }
   size_t sector = 0;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {
@@ -111,8 +148,19 @@ void flashVerify(target& t, const std::vector<uint8_t>& data) {
     cmd(t, "R %zu %d", addr, blockSize);
     const std::vector<uint8_t> r =
         t.recv(blockSize, strfmt("%d data bytes for \"R %zu %d\"", blockSize, addr, blockSize));
-    for (size_t i = 0; i < static_cast<size_t>(blockSize) && addr + i < data.size(); ++i) {
-      if (data[addr + i] != r[i]) fatal("verify error");
+    const size_t n = std::min<size_t>(blockSize, data.size() - addr);
+    const auto diff = std::mismatch(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n),
+                                    data.begin() + static_cast<std::ptrdiff_t>(addr));
+    if (diff.first == r.begin() + static_cast<std::ptrdiff_t>(n)) continue;
+    if (addr == 0 && showsBootRom(r, data)) {
+      logLine(
+          "verify: flash 0x00-0x3F cannot be read back in ISP mode (the chip shows its boot "
+          "ROM there), so it was not verified");
+      continue;
     }
+    const size_t at = addr + static_cast<size_t>(diff.first - r.begin());
+    logLinef("verify: flash 0x%08zx holds 0x%02x, the image has 0x%02x", at, *diff.first,
+             *diff.second);
+    fatal("verify error");
   }
 }

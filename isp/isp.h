@@ -16,15 +16,9 @@ inline constexpr const char* unlockCmd = "U 31705";
 inline constexpr const char* unlockFallbackCmd = "U 23130";
 inline constexpr int invalidCode = 16;  // the boot ROM's INVALID_CODE
 
-// The boot ROM's name for a return code, or "UNKNOWN".
-const char* statusName(unsigned long code);
-
-// Sends the command line and waits for its status line. Returns the status code;
-// lines that are not a number (echoes, noise) are skipped.
-PRINTF_FORMAT(2, 3)
-unsigned long cmdStatus(target& t, const char* format, ...);
-
-// As cmdStatus, but any status other than 0 ends the run naming the command and the code.
+// Sends the command line and waits for its status line, skipping lines that are not a
+// number (echoes, noise). Any status other than 0 ends the run naming the command and
+// the code.
 PRINTF_FORMAT(2, 3)
 void cmd(target& t, const char* format, ...);
 

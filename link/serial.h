@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-// What one read from the port brought.
-struct readResult {
+// What one read from or write to the port did.
+struct ioResult {
   enum status { data, timedOut, closed, failed };
   status st = timedOut;
-  size_t n = 0;     // bytes stored, when st == data
+  size_t n = 0;     // bytes read (st == data), or written (data: all of them; timedOut: so far)
   std::string err;  // "<op> <port>: <reason>", when st == closed or failed
 };
 
@@ -20,11 +20,11 @@ class serialPort {
   virtual ~serialPort() = default;
 
   // Waits at most timeoutMs for the first byte, then returns what is there, up to n bytes.
-  virtual readResult read(uint8_t* buf, size_t n, int timeoutMs) = 0;
+  virtual ioResult read(uint8_t* buf, size_t n, int timeoutMs) = 0;
 
-  // Hands over all n bytes, waiting at most timeoutMs for the port to take them.
-  // Returns "" or the error text.
-  virtual std::string write(const uint8_t* buf, size_t n, int timeoutMs) = 0;
+  // Hands over all n bytes, waiting at most timeoutMs for the port to take them. Comes
+  // back early (timedOut) when the run is interrupted.
+  virtual ioResult write(const uint8_t* buf, size_t n, int timeoutMs) = 0;
 
   virtual const std::string& name() const = 0;
   virtual long long baud() const = 0;

@@ -6,6 +6,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#  include <linux/serial.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,24 +19,9 @@
 
 #include "base/strfmt.h"
 #include "link/baud.h"
+#include "link/interrupt.h"
 
 namespace {
-
-// Owns one descriptor; every early return below closes it.
-class fileDesc {
- public:
-  explicit fileDesc(int fd) : fd_(fd) {}
-  ~fileDesc() {
-    // Never retried on EINTR: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileDesc(const fileDesc&) = delete;
-  fileDesc& operator=(const fileDesc&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads errno at once: a later close() may overwrite it.
 std::string sysError(const char* op, const std::string& name) {
@@ -43,23 +31,72 @@ std::string sysError(const char* op, const std::string& name) {
 // What a tty answers once its device has been unplugged or its other side closed.
 bool isGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
+// Owns the open device. Once the settings are saved, every way out (success, a
+// refused setting, a fatal failure, an interrupt) puts them back before closing, so
+// the port is left as we found it.
+class portHandle {
+ public:
+  explicit portHandle(int fd) : fd_(fd) {}
+  ~portHandle() {
+    if (fd_ < 0) return;
+    if (saved_) {
+      // Whatever we queued and nobody took is of no use to the next program.
+      ::tcflush(fd_, TCIOFLUSH);
+      ::tcsetattr(fd_, TCSANOW, &before_);
+      ::ioctl(fd_, TIOCNXCL);
+    }
+    // Never retried on EINTR: the descriptor is gone either way.
+    ::close(fd_);
+  }
+  portHandle(const portHandle&) = delete;
+  portHandle& operator=(const portHandle&) = delete;
+  int get() const { return fd_; }
+  bool save() {
+    saved_ = ::tcgetattr(fd_, &before_) == 0;
+    return saved_;
+  }
+  const termios& saved() const { return before_; }
+
+ private:
+  int fd_;
+  bool saved_ = false;
+  termios before_{};
+};
+
 struct standardRate {
   long long baud;
   speed_t code;
 };
 
 constexpr standardRate standardRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},
+    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},
+// Each one separately: the BSDs and macOS have some of these and not others.
 #ifdef B460800
     {460800, B460800},
 #endif
 #ifdef B500000
-    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
 #endif
 };
 
@@ -94,74 +131,75 @@ bool setModemLines(int fd) {
   return true;
 }
 
+// Waits for the port to become ready for `events`, or for an interrupt. Returns 1 when
+// the port is ready, 0 on time-out or interrupt (the caller checks which), -1 on error.
+int waitFor(int fd, short events, int timeoutMs) {
+  pollfd fds[2] = {{fd, events, 0}, {interruptFd(), POLLIN, 0}};
+  const int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready == 0 || fds[0].revents == 0) return 0;
+  return 1;
+}
+
 class posixSerial final : public serialPort {
  public:
-  posixSerial(std::unique_ptr<fileDesc> fd, std::string name, long long baud)
+  posixSerial(std::unique_ptr<portHandle> fd, std::string name, long long baud)
       : fd_(std::move(fd)), name_(std::move(name)), baud_(baud) {}
 
-  readResult read(uint8_t* buf, size_t n, int timeoutMs) override;
-  std::string write(const uint8_t* buf, size_t n, int timeoutMs) override;
+  ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
+  ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
   const std::string& name() const override { return name_; }
   long long baud() const override { return baud_; }
 
  private:
-  readResult gone(int err) const {
-    return readResult{readResult::closed, 0, goneText("read", err)};
-  }
+  ioResult gone(int err) const { return ioResult{ioResult::closed, 0, goneText("read", err)}; }
   std::string goneText(const char* op, int err) const {
     std::string why = "device disconnected";
     if (err != 0) why += std::string(" (") + std::strerror(err) + ")";
     return std::string(op) + " " + name_ + ": " + why;
   }
 
-  std::unique_ptr<fileDesc> fd_;
+  std::unique_ptr<portHandle> fd_;
   std::string name_;
   long long baud_;
 };
 
-readResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
-  pollfd pfd{fd_->get(), POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, timeoutMs);
-  if (ready < 0) {
-    if (errno == EINTR) return readResult{};
-    return readResult{readResult::failed, 0, sysError("read", name_)};
-  }
-  if (ready == 0) return readResult{};
+ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
+  const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
+  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read", name_)};
+  if (ready == 0) return ioResult{};
   const ssize_t got = ::read(fd_->get(), buf, n);
-  if (got > 0) return readResult{readResult::data, static_cast<size_t>(got), ""};
-  // End of file on a blocking tty read: the other side is gone for good.
+  if (got > 0) return ioResult{ioResult::data, static_cast<size_t>(got), ""};
+  // End of file on a tty: the other side is gone for good.
   if (got == 0) return gone(0);
-  if (errno == EINTR || errno == EAGAIN) return readResult{};
+  if (errno == EINTR || errno == EAGAIN) return ioResult{};
   if (isGone(errno)) return gone(errno);
-  return readResult{readResult::failed, 0, sysError("read", name_)};
+  return ioResult{ioResult::failed, 0, sysError("read", name_)};
 }
 
-std::string posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// The descriptor stays non-blocking, so a write takes only what the driver has room
+// for and the poll bounds the wait for the rest.
+ioResult posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    pollfd pfd{fd_->get(), POLLOUT, 0};
-    const int ready = left > 0 ? ::poll(&pfd, 1, static_cast<int>(left)) : 0;
-    if (ready == 0) {
-      return strfmt("write %s: the port took %zu of %zu bytes within %d ms", name_.c_str(), done, n,
-                    timeoutMs);
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", name_);
-    }
     const ssize_t put = ::write(fd_->get(), buf + done, n - done);
-    if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (isGone(errno)) return goneText("write", errno);
-      return sysError("write", name_);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+      continue;
     }
-    done += static_cast<size_t>(put);
+    if (put < 0 && errno != EINTR && errno != EAGAIN) {
+      if (isGone(errno)) return ioResult{ioResult::closed, done, goneText("write", errno)};
+      return ioResult{ioResult::failed, done, sysError("write", name_)};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    const int ready = left > 0 ? waitFor(fd_->get(), POLLOUT, static_cast<int>(left)) : 0;
+    if (ready < 0) return ioResult{ioResult::failed, done, sysError("write", name_)};
+    if (ready == 0 && (left <= 0 || interruptSignal() != 0))
+      return ioResult{ioResult::timedOut, done, ""};
   }
-  return "";
+  return ioResult{ioResult::data, done, ""};
 }
 
 // Takes the port for ourselves: TIOCEXCL keeps other opens out, flock catches
@@ -180,15 +218,24 @@ bool lockPort(int fd, const std::string& name, std::string& err) {
   return true;
 }
 
-bool configure(int fd, const std::string& name, long long baud, std::string& err) {
+// USB adapters hold received bytes back for a latency timer (16 ms on FTDI) unless the
+// driver is asked to pass them on at once. Pseudo-terminals and many drivers refuse,
+// and an unprivileged user may not ask: then the port is used as it is.
+void askForLowLatency(int fd) {
+#ifdef ASYNC_LOW_LATENCY
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  ::ioctl(fd, TIOCSSERIAL, &ss);
+#else
+  (void)fd;
+#endif
+}
+
+bool configure(int fd, const std::string& name, long long baud, termios tio, std::string& err) {
   if (baud <= 0 || baud > 0xFFFFFFFFLL) {
     err =
         strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
-    return false;
-  }
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) {
-    err = sysError("configure", name);
     return false;
   }
   makeRaw(tio);
@@ -211,25 +258,27 @@ bool configure(int fd, const std::string& name, long long baud, std::string& err
     err = sysError("set DTR/RTS on", name);
     return false;
   }
+  askForLowLatency(fd);
   return true;
 }
 
 }  // namespace
 
 std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err) {
-  // O_NONBLOCK only keeps open() from waiting for carrier; cleared below.
-  auto fd =
-      std::make_unique<fileDesc>(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  // O_NONBLOCK keeps open() from waiting for carrier, and stays: every read and write
+  // is bounded by a poll.
+  auto fd = std::make_unique<portHandle>(
+      ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0) {
     err = sysError("open", name);
     return nullptr;
   }
-  if (!lockPort(fd->get(), name, err) || !configure(fd->get(), name, baud, err)) return nullptr;
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (!lockPort(fd->get(), name, err)) return nullptr;
+  if (!fd->save()) {
     err = sysError("configure", name);
     return nullptr;
   }
+  if (!configure(fd->get(), name, baud, fd->saved(), err)) return nullptr;
   // Whatever the chip said before we were listening is of no use now.
   ::tcflush(fd->get(), TCIOFLUSH);
   return std::make_unique<posixSerial>(std::move(fd), name, baud);

@@ -19,19 +19,35 @@
 
 namespace {
 
-// Owns one handle; every early return in openSerial closes it.
+// Owns the open port. Once its settings are saved, every way out (success, a refused
+// setting, a fatal failure, Ctrl-C) puts them back before closing.
 class winHandle {
  public:
   explicit winHandle(HANDLE h) : h_(h) {}
   ~winHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    if (saved_) {
+      ::PurgeComm(h_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+      ::SetCommState(h_, &dcb_);
+      ::SetCommTimeouts(h_, &timeouts_);
+    }
+    ::CloseHandle(h_);
   }
   winHandle(const winHandle&) = delete;
   winHandle& operator=(const winHandle&) = delete;
   HANDLE get() const { return h_; }
+  bool save() {
+    dcb_.DCBlength = sizeof dcb_;
+    saved_ = ::GetCommState(h_, &dcb_) && ::GetCommTimeouts(h_, &timeouts_);
+    return saved_;
+  }
+  const DCB& saved() const { return dcb_; }
 
  private:
   HANDLE h_;
+  bool saved_ = false;
+  DCB dcb_{};
+  COMMTIMEOUTS timeouts_{};
 };
 
 // The system's text for an error code, without the CR LF FormatMessage ends it with.
@@ -74,15 +90,15 @@ class windowsSerial final : public serialPort {
   windowsSerial(std::unique_ptr<winHandle> h, std::string name, long long baud)
       : h_(std::move(h)), name_(std::move(name)), baud_(baud) {}
 
-  readResult read(uint8_t* buf, size_t n, int timeoutMs) override;
-  std::string write(const uint8_t* buf, size_t n, int timeoutMs) override;
+  ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
+  ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
   const std::string& name() const override { return name_; }
   long long baud() const override { return baud_; }
 
  private:
   bool setTimeouts(int timeoutMs, DWORD& code);
   bool queued(DWORD& count, DWORD& code) const;
-  readResult readError(DWORD code) const;
+  ioResult ioError(const char* op, DWORD code, size_t done = 0) const;
 
   std::unique_ptr<winHandle> h_;
   std::string name_;
@@ -124,27 +140,28 @@ bool windowsSerial::queued(DWORD& count, DWORD& code) const {
   return true;
 }
 
-readResult windowsSerial::readError(DWORD code) const {
+ioResult windowsSerial::ioError(const char* op, DWORD code, size_t done) const {
   if (deviceGone(code)) {
-    return readResult{readResult::closed, 0,
-                      "read " + name_ + ": device disconnected (" + systemText(code) + ")"};
+    return ioResult{
+        ioResult::closed, done,
+        std::string(op) + " " + name_ + ": device disconnected (" + systemText(code) + ")"};
   }
-  return readResult{readResult::failed, 0, sysError("read", name_, code)};
+  return ioResult{ioResult::failed, done, sysError(op, name_, code)};
 }
 
-readResult windowsSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
-  if (n == 0) return readResult{readResult::data, 0, ""};
+ioResult windowsSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
+  if (n == 0) return ioResult{ioResult::data, 0, ""};
   DWORD code = 0;
   DWORD ready = 0;
-  if (!setTimeouts(timeoutMs, code) || !queued(ready, code)) return readError(code);
+  if (!setTimeouts(timeoutMs, code) || !queued(ready, code)) return ioError("read", code);
   // Ask for what is already queued, or for a single byte when nothing is: the timeouts
   // return on the first byte on Windows, but Wine waits for the full count.
   const size_t want = ready > 0 ? std::min<size_t>(n, ready) : 1;
   DWORD got = 0;
   if (!::ReadFile(h_->get(), buf, static_cast<DWORD>(want), &got, nullptr)) {
-    return readError(::GetLastError());
+    return ioError("read", ::GetLastError());
   }
-  if (got == 0) return readResult{};
+  if (got == 0) return ioResult{};
   if (ready == 0 && n > got) {
     // The first byte came after a wait; the rest of its line is likely queued behind it.
     DWORD more = 0;
@@ -154,28 +171,24 @@ readResult windowsSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
       got += more;
     }
   }
-  return readResult{readResult::data, got, ""};
+  return ioResult{ioResult::data, got, ""};
 }
 
-std::string windowsSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
+ioResult windowsSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
   DWORD code = 0;
-  if (!setTimeouts(timeoutMs, code)) return sysError("write", name_, code);
+  if (!setTimeouts(timeoutMs, code)) return ioError("write", code);
   size_t done = 0;
   while (done < n) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, MAXDWORD));
     DWORD put = 0;
     if (!::WriteFile(h_->get(), buf + done, chunk, &put, nullptr)) {
       code = ::GetLastError();
-      if (code != ERROR_TIMEOUT) return sysError("write", name_, code);
+      if (code != ERROR_TIMEOUT) return ioError("write", code, done);
     }
     done += put;
-    if (put < chunk) {
-      return strfmt("write %s: the port took %llu of %llu bytes within %d ms", name_.c_str(),
-                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(n),
-                    timeoutMs);
-    }
+    if (put < chunk) return ioResult{ioResult::timedOut, done, ""};
   }
-  return "";
+  return ioResult{ioResult::data, done, ""};
 }
 
 // Raw 8N1: no flow control of any kind, no character stripping or replacement, and
@@ -200,16 +213,10 @@ void makeRaw(DCB& dcb, DWORD baud) {
   dcb.fAbortOnError = FALSE;
 }
 
-bool configure(HANDLE h, const std::string& name, long long baud, std::string& err) {
+bool configure(HANDLE h, const std::string& name, long long baud, DCB dcb, std::string& err) {
   if (baud <= 0 || baud > 0xFFFFFFFFLL) {
     err =
         strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
-    return false;
-  }
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!::GetCommState(h, &dcb)) {
-    err = sysError("configure", name, ::GetLastError());
     return false;
   }
   makeRaw(dcb, static_cast<DWORD>(baud));
@@ -237,6 +244,10 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
     err = sysError("open", name, ::GetLastError());
     return nullptr;
   }
-  if (!configure(h->get(), name, baud, err)) return nullptr;
+  if (!h->save()) {
+    err = sysError("configure", name, ::GetLastError());
+    return nullptr;
+  }
+  if (!configure(h->get(), name, baud, h->saved(), err)) return nullptr;
   return std::make_unique<windowsSerial>(std::move(h), name, baud);
 }

@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "link/interrupt.h"
 
 namespace {
 
 using std::chrono::milliseconds;
+
+// Without an interrupt descriptor to poll, waits are cut into slices this long so
+// that Ctrl-C is noticed soon.
+constexpr int interruptSliceMs = 200;
+// How much of an unfinished line a time-out message shows.
+constexpr size_t unfinishedShown = 64;
 
 int msUntil(deadlineClock::time_point deadline) {
   const auto left =
@@ -27,6 +34,55 @@ void appendChar(std::string& out, unsigned char c) {
   }
   out += static_cast<char>(0xC0 | (c >> 6));
   out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// A received line's text: every byte but CR, as characters.
+std::string textOf(const std::string& bytes) {
+  std::string s;
+  for (const char ch : bytes) {
+    if (ch != '\r') appendChar(s, static_cast<unsigned char>(ch));
+  }
+  return s;
+}
+
+// How received bytes appear in the log: CR as <CR> where the transcript shows it (and
+// not at all in the text), other control bytes as <1B>, so that nothing a device sends
+// reaches the terminal raw.
+std::string shown(const std::string& bytes, bool transcript, size_t limit = std::string::npos) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\r') {
+      if (transcript) out += "<CR>";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += strfmt("<%02X>", c);
+    } else {
+      appendChar(out, c);
+    }
+  }
+  return out;
+}
+
+// The patterns the ISP layer waits for, matched without a regex engine (which recurses
+// once per character and overflows the stack on a long line).
+bool matches(const std::string& pattern, const std::string& text) {
+  std::string body = pattern;
+  const bool atStart = !body.empty() && body.front() == '^';
+  if (atStart) body.erase(0, 1);
+  const bool atEnd = !body.empty() && body.back() == '$';
+  if (atEnd) body.pop_back();
+  if (body == "[0-9]+") {
+    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (atStart && atEnd) return !text.empty() && std::all_of(text.begin(), text.end(), digit);
+    if (atStart) return !text.empty() && digit(text.front());
+    if (atEnd) return !text.empty() && digit(text.back());
+    return std::any_of(text.begin(), text.end(), digit);
+  }
+  if (body.size() > text.size()) return false;
+  if (atStart && atEnd) return text == body;
+  if (atStart) return text.compare(0, body.size(), body) == 0;
+  if (atEnd) return text.compare(text.size() - body.size(), body.size(), body) == 0;
+  return text.find(body) != std::string::npos;
 }
 
 }  // namespace
@@ -55,34 +111,59 @@ void target::timeout(const wait& w, const std::string& what) const {
   fatalf("timeout on %s after %.1f s: %s", p->name().c_str(), secs, what.c_str());
 }
 
+// The run unwinds from here; main ends the process by the same signal.
+void target::checkInterrupt() const {
+  if (const int sig = interruptSignal()) throw fatalExit{128 + sig, sig};
+}
+
 void target::send(const std::string& str) {
   send(reinterpret_cast<const uint8_t*>(str.data()), str.size());
 }
 
 void target::send(const uint8_t* buf, size_t n) {
   const wait w = startWait(n);
-  const std::string err = p->write(buf, n, msUntil(w.deadline));
-  if (!err.empty()) fatal(err);
+  const ioResult r = p->write(buf, n, msUntil(w.deadline));
+  checkInterrupt();
+  if (r.st == ioResult::timedOut) {
+    timeout(w, strfmt("the port took %zu of %zu bytes; nothing is draining the line", r.n, n));
+  }
+  if (r.st != ioResult::data) fatal(r.err);
 }
 
 bool target::readSome(uint8_t* buf, size_t n, const wait& w, size_t& got) {
   for (;;) {
-    const int left = msUntil(w.deadline);
+    checkInterrupt();
+    int left = msUntil(w.deadline);
     if (left == 0) return false;
-    const readResult r = p->read(buf, n, left);
+    if (interruptFd() < 0) left = std::min(left, interruptSliceMs);
+    const ioResult r = p->read(buf, n, left);
     switch (r.st) {
-    case readResult::data: got = r.n; return true;
-    case readResult::timedOut: continue;
-    case readResult::closed:
-    case readResult::failed: fatal(r.err);
+    case ioResult::data: got = r.n; return true;
+    case ioResult::timedOut: continue;
+    case ioResult::closed:
+    case ioResult::failed: fatal(r.err);
     }
   }
 }
 
+bool target::nextByte(const wait& w, uint8_t& c) {
+  if (rxPos_ == rxEnd_) {
+    size_t got = 0;
+    if (!readSome(rx_.data(), rx_.size(), w, got)) return false;
+    rxPos_ = 0;
+    rxEnd_ = got;
+  }
+  c = rx_[rxPos_++];
+  return true;
+}
+
 std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
   std::vector<uint8_t> buf(n);
+  // What was read ahead with the last line comes first.
+  size_t i = std::min(n, rxEnd_ - rxPos_);
+  std::memcpy(buf.data(), rx_.data() + rxPos_, i);
+  rxPos_ += i;
   const wait w = startWait(n);
-  size_t i = 0;
   while (i < n) {
     size_t got = 0;
     if (!readSome(buf.data() + i, n - i, w, got)) {
@@ -95,51 +176,85 @@ std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
 }
 
 void target::sendln(const std::string& line) {
-  logLine("send: " + line + "<CR><LF>\n");
+  drain();
+  ::logLine("send: " + line + "<CR><LF>\n");
   send(line + "\r\n");
 }
 
-bool target::recvln(const wait& w, std::string& s) {
-  std::string raw;
-  s.clear();
+bool target::rxLine::add(uint8_t c) {
+  if (c == '\n') return true;
+  if (bytes.size() < maxLineBytes) {
+    bytes += static_cast<char>(c);
+  } else {
+    ++dropped;
+  }
+  return false;
+}
+
+void target::logRx(bool ended) {
+  const std::string cut = line_.dropped > 0 ? strfmt("<%zu bytes left out>", line_.dropped) : "";
+  ::logLine("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
+            shown(line_.bytes, false) + cut + "]");
+  lastText_ = textOf(line_.bytes);
+  lastNoise_ = line_.dropped > 0;
+  line_ = rxLine{};
+}
+
+bool target::readLine(const wait& w) {
   for (;;) {
-    // One byte per read: whatever follows the LF stays in the port for the next read.
     uint8_t c = 0;
-    size_t got = 0;
-    if (!readSome(&c, 1, w, got)) return false;
-    if (c == '\n') {
-      logLine("recv: " + raw + "<LF>[" + s + "]");
+    if (!nextByte(w, c)) return false;
+    if (line_.add(c)) {
+      logRx(true);
       return true;
     }
-    if (c == '\r') {
-      raw += "<CR>";
-      continue;
-    }
-    appendChar(s, c);
-    appendChar(raw, c);
   }
+}
+
+void target::drain() {
+  const wait w = startWait(0);
+  for (;;) {
+    while (rxPos_ < rxEnd_) {
+      if (line_.add(rx_[rxPos_++])) logRx(true);
+    }
+    checkInterrupt();
+    const ioResult r = p->read(rx_.data(), rx_.size(), 0);
+    if (r.st == ioResult::closed || r.st == ioResult::failed) fatal(r.err);
+    if (r.st != ioResult::data) break;
+    rxPos_ = 0;
+    rxEnd_ = r.n;
+    // A peer that never stops talking cannot hold us here for ever.
+    if (msUntil(w.deadline) == 0) timeout(w, "the chip keeps sending unasked");
+  }
+  if (!line_.empty()) logRx(false);
 }
 
 std::string target::recvln() {
   const wait w = startWait(lineWireBudget);
-  std::string s;
-  if (!recvln(w, s)) timeout(w, "no complete line from the chip");
-  return s;
+  if (!readLine(w)) timeout(w, "no complete line from the chip");
+  return lastText_;
 }
 
 std::string target::waitln(const std::string& match, const std::string& awaited,
                            const std::string& hint) {
-  const std::regex re(match);
   const wait w = startWait(lineWireBudget);
   size_t skipped = 0;
-  std::string s;
   for (;; ++skipped) {
-    if (!recvln(w, s)) {
+    if (!readLine(w)) {
       std::string what = "no " + (awaited.empty() ? "line matching \"" + match + "\"" : awaited);
-      if (skipped > 0) what += strfmt(" (%zu other lines received)", skipped);
+      std::string seen;
+      if (skipped > 0) seen = strfmt("%zu other lines received", skipped);
+      if (!line_.empty()) {
+        const size_t more =
+            line_.bytes.size() + line_.dropped - std::min(line_.bytes.size(), unfinishedShown);
+        seen += std::string(seen.empty() ? "" : ", ") + "then \"" +
+                shown(line_.bytes, true, unfinishedShown) +
+                (more > 0 ? strfmt("<%zu bytes left out>", more) : "") + "\" without a line end";
+      }
+      if (!seen.empty()) what += " (" + seen + ")";
       if (!hint.empty()) what += "; " + hint;
       timeout(w, what);
     }
-    if (std::regex_search(s, re)) return s;
+    if (!lastNoise_ && matches(match, lastText_)) return lastText_;
   }
 }

@@ -9,31 +9,40 @@
 
 #include "link/serial.h"
 
-// How long the chip may keep us waiting for an answer, on top of the time the
-// answer itself needs on the wire. Covers a 100 ms sector erase with a wide margin.
-inline constexpr int answerTimeoutMs = 3000;
+// How long the peer may keep us waiting for an answer, on top of the time the answer
+// itself needs on the wire.
+inline constexpr int defaultAnswerTimeoutMs = 3000;
 // Bytes allowed on the wire for one awaited line (an echo and a status fit easily).
 inline constexpr size_t lineWireBudget = 64;
+// The longest received line we keep. Anything longer is noise: it never matches, and
+// the transcript shows its start and how much was left out.
+inline constexpr size_t maxLineBytes = 256;
 
 using deadlineClock = std::chrono::steady_clock;
 
 // The link to the chip. Every failure here is fatal: nothing returns an error.
 struct target {
   std::unique_ptr<serialPort> p;
+  int answerTimeoutMs = defaultAnswerTimeoutMs;
 
   // Writes the bytes as they are; nothing is logged.
   void send(const std::string& str);
   void send(const uint8_t* buf, size_t n);
   // Reads exactly n bytes; nothing is logged. `awaited` names them in a time-out.
   std::vector<uint8_t> recv(size_t n, const std::string& awaited = "");
-  // Logs "send: <line><CR><LF>", then sends the line and CR LF.
+  // Drops what the peer sent unasked (see drain), logs "send: <line><CR><LF>", then
+  // sends the line and CR LF. So a stray line can never pass for the answer to it.
   void sendln(const std::string& line);
   // Reads one LF-terminated line, logs its transcript and returns its text.
   std::string recvln();
-  // Reads lines until one matches the pattern anywhere and returns that line.
+  // Reads lines until one matches the pattern and returns that line. Patterns are
+  // literal text, optionally anchored with ^ and $, or "[0-9]+" between them.
   // `awaited` names what we wait for in the time-out message, `hint` what to check.
   std::string waitln(const std::string& match, const std::string& awaited = "",
                      const std::string& hint = "");
+  // Takes whatever the peer has sent so far without waiting for more, logs it as
+  // received lines (an unfinished one without its <LF>) and drops it.
+  void drain();
 
   // Time the port needs to move n bytes at its baud rate (10 bits a byte), rounded up.
   std::chrono::milliseconds wireTime(size_t n) const;
@@ -44,12 +53,33 @@ struct target {
     deadlineClock::time_point start;
     deadlineClock::time_point deadline;
   };
+  // The bytes of the line being received: kept up to maxLineBytes, CR included.
+  struct rxLine {
+    std::string bytes;
+    size_t dropped = 0;  // bytes past maxLineBytes
+    // Adds a received byte; true when it is the LF that ends the line.
+    bool add(uint8_t c);
+    bool empty() const { return bytes.empty() && dropped == 0; }
+  };
+
   wait startWait(size_t bytes) const;
   // Fills buf with up to n bytes; false when the deadline passed first.
   bool readSome(uint8_t* buf, size_t n, const wait& w, size_t& got);
-  // One line, or false when the deadline passed before its LF.
-  bool recvln(const wait& w, std::string& s);
+  // The next received byte; false when the deadline passed first.
+  bool nextByte(const wait& w, uint8_t& c);
+  // One line into line_, logged; false when the deadline passed before its LF.
+  bool readLine(const wait& w);
+  // Logs line_ (with its <LF> when it ended) and clears it.
+  void logRx(bool ended);
+  void checkInterrupt() const;
   [[noreturn]] void timeout(const wait& w, const std::string& what) const;
+
+  std::vector<uint8_t> rx_ = std::vector<uint8_t>(4096);  // read ahead from the port
+  size_t rxPos_ = 0;
+  size_t rxEnd_ = 0;
+  rxLine line_;
+  std::string lastText_;  // text of the line readLine last completed
+  bool lastNoise_ = false;
 };
 
 // Opens the port or ends the run with the system's reason.

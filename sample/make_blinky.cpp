@@ -86,8 +86,14 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> img = build();
   std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr || std::fwrite(img.data(), 1, img.size(), f) != img.size() ||
-      std::fclose(f) != 0) {
+  if (f == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  const bool written = std::fwrite(img.data(), 1, img.size(), f) == img.size();
+  // Closed whatever happened, and the first failure is the one reported.
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
     std::perror(argv[1]);
     return 1;
   }

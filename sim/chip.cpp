@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t partId = 33024;
 constexpr uint32_t bootCodeMajor = 1;
 constexpr uint32_t bootCodeMinor = 0;
 constexpr std::array<uint32_t, 4> uniqueId = {0x4c504338, 0x31305349, 0x4d000000, 0x00000810};
@@ -17,7 +16,27 @@ constexpr int eraseMsPerSector = 100;
 constexpr int programMsPerPage = 1;
 constexpr uint32_t pageSize = 64;
 constexpr size_t maxLine = 256;  // longer lines are cut; no real command comes close
-constexpr std::string_view commandLetters = "UAWRPECIJKNG";
+constexpr std::string_view commandLetters = "UAWRPECIJKNGMB";
+constexpr uint32_t stagingAddr = 0x10000300;  // RAM from here up is the clients' own
+constexpr uint32_t stackTop = 0x10000270;     // the ISP handler's stack grows down from here
+constexpr uint32_t crpAddr = 0x2FC;
+constexpr uint32_t remapSize = 64;
+constexpr std::array<uint32_t, 5> baudRates = {9600, 19200, 38400, 57600, 115200};
+
+// The boot ROM's Cortex-M0+ vector table after the initial stack pointer: Thumb (odd)
+// handler addresses in the boot ROM, zero in the slots the architecture reserves.
+// Slot 7 (0x1C), where user code keeps its checksum, is one of the reserved ones.
+constexpr uint32_t reserved = 0;
+constexpr std::array<uint32_t, 15> bootVectors = {
+    0x1FFF00C1,  // reset
+    0x1FFF00D5,  // NMI
+    0x1FFF00D7,  // hard fault
+    reserved,   reserved, reserved, reserved, reserved, reserved, reserved,
+    0x1FFF00D9,  // SVCall
+    reserved,   reserved,
+    0x1FFF00DB,  // PendSV
+    0x1FFF00DD,  // SysTick
+};
 
 // Return codes of the boot ROM.
 enum returnCode : int {
@@ -36,6 +55,10 @@ enum returnCode : int {
   addrNotMapped = 14,
   cmdLocked = 15,
   invalidCode = 16,
+  compareError = 10,
+  invalidBaudRate = 17,
+  invalidStopBit = 18,
+  crpEnabled = 19,
 };
 
 // Plain decimal digits that fit in 32 bits: no sign, no spaces, no hex.
@@ -80,22 +103,80 @@ bool hasControlBytes(const std::string& text) {
   });
 }
 
-bool sectorsValid(uint32_t first, uint32_t last) { return first <= last && last < sectorCount; }
+uint64_t sectorMask(uint32_t first, uint32_t last) {
+  const uint64_t upTo = last >= 63 ? ~uint64_t{0} : (uint64_t{1} << (last + 1)) - 1;
+  return upTo & ~((uint64_t{1} << first) - 1);
+}
 
-unsigned sectorMask(uint32_t first, uint32_t last) {
-  return ((1u << (last + 1)) - 1) & ~((1u << first) - 1);
+uint32_t wordAt(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+const char* crpName(crpLevel l) {
+  switch (l) {
+  case crpLevel::crp1: return "CRP1";
+  case crpLevel::crp2: return "CRP2";
+  case crpLevel::crp3: return "CRP3";
+  case crpLevel::noIsp: return "NO_ISP";
+  default: return "none";
+  }
+}
+
+// What the boot ROM shows at flash 0-63: stack pointer at the top of RAM, then its vectors.
+std::string bootVectorTable(uint32_t ramSize) {
+  std::string t;
+  auto put = [&t](uint32_t w) {
+    for (int i = 0; i < 4; ++i) t += static_cast<char>((w >> (8 * i)) & 0xff);
+  };
+  put(ramAddr + ramSize);
+  for (const uint32_t v : bootVectors) put(v);
+  return t;
+}
+
+void sendJunk(chipWire& w, junkKind kind) {
+  switch (kind) {
+  case junkKind::digits: return w.sendJunk(std::string(100000, '7') + "\r\n", "digits");
+  case junkKind::longLine: return w.sendJunk(std::string(1048576, 'x'), "long");
+  case junkKind::control: {
+    static constexpr char bytes[] = {'\x1b', '[', '2', 'J', '\0', '\x07', 'A', '\x7f', '\r', '\n'};
+    return w.sendJunk(std::string(bytes, sizeof bytes), "control");
+  }
+  }
 }
 
 bool validCopySize(uint32_t n) { return n == 64 || n == 128 || n == 256 || n == 512 || n == 1024; }
 
 }  // namespace
 
-chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep)
-    : cfg_(std::move(cfg)), flash_(std::move(flash)), ram_(ramSize, 0), wire_(wire), rep_(rep) {
-  flash_.resize(flashSize, 0xff);
+crpLevel crpOf(const std::vector<uint8_t>& flash) {
+  if (flash.size() < crpAddr + 4) return crpLevel::none;
+  switch (wordAt(flash.data() + crpAddr)) {
+  case 0x12345678: return crpLevel::crp1;
+  case 0x87654321: return crpLevel::crp2;
+  case 0x43218765: return crpLevel::crp3;
+  case 0x4E697370: return crpLevel::noIsp;
+  default: return crpLevel::none;
+  }
 }
 
-void chip::receive(uint8_t b) {
+// The protection is read once, here: a pattern programmed later counts from the next start.
+chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep)
+    : cfg_(std::move(cfg)),
+      flash_(std::move(flash)),
+      ram_(cfg_.model.ramSize, 0),
+      wire_(wire),
+      rep_(rep) {
+  flash_.resize(cfg_.model.flashSize, 0xff);
+  crp_ = crpOf(flash_);
+  if (crp_ != crpLevel::none) rep_.put("crp", crpName(crp_));
+  if (crp_ == crpLevel::crp3 || crp_ == crpLevel::noIsp) {
+    rep_.put("crp", "the chip does not enter ISP: it never answers");
+    cfg_.silent = true;
+  }
+}
+
+void chip::receive(uint8_t b, long long clientBaud) {
+  if (wrongRate(clientBaud)) return;
   const bool crBefore = std::exchange(crEnded_, false);
   if (stage_ == stage::running) {
     violationOnce(notedRunning_, "bytes after G: the chip runs the user's code and reads no more");
@@ -109,7 +190,7 @@ void chip::receive(uint8_t b) {
   if (!lineEnd) noteEarly();
   // Auto-baud locks on to a "?" anywhere; once answered, only a "?" starting a line retries.
   if (b == '?' && (stage_ == stage::unsynced || (stage_ == stage::syncReply && line_.empty()))) {
-    syncRequest();
+    syncRequest(clientBaud);
     return;
   }
   if (stage_ == stage::unsynced && !lineEnd) {
@@ -148,12 +229,27 @@ void chip::endLine() {
   }
 }
 
-void chip::syncRequest() {
+// Once the chip has locked on to a rate, a byte sent at another one reaches it as garbage:
+// it is dropped, never mistaken for what the client meant.
+bool chip::wrongRate(long long clientBaud) {
+  const long long mine = wire_.rate();
+  if (stage_ == stage::unsynced || mine <= 0 || clientBaud <= 0 || clientBaud == mine) {
+    notedRate_ = false;
+    return false;
+  }
+  violationOnce(notedRate_, "bytes sent at " + std::to_string(clientBaud) +
+                                " baud while the chip listens at " + std::to_string(mine) +
+                                ": garbage to the chip, dropped");
+  return true;
+}
+
+void chip::syncRequest(long long clientBaud) {
   rep_.put("line", "?");
   line_.clear();
   lastLine_ = "?";
   notedEarly_ = false;
   if (cfg_.silent) return;
+  if (clientBaud > 0) wire_.switchRate(clientBaud, 1);  // auto-baud measures the "?"
   if (cfg_.noiseHandshake) {
     wire_.noiseForever();
     stage_ = stage::noisy;
@@ -189,7 +285,9 @@ void chip::dataByte(uint8_t b, bool crBefore) {
     violationOnce(notedEarly_, "data for \"" + lastLine_ + "\" sent before the chip answered");
   }
   ram_[dataAddr_ - ramAddr + dataGot_] = b;
-  if (++dataGot_ == dataLen_) {
+  const bool last = ++dataGot_ == dataLen_;
+  if (echo_ && !muted_) wire_.sendEcho(b, last ? std::to_string(dataLen_) : std::string());
+  if (last) {
     rep_.put("data-in", std::to_string(dataLen_));
     stage_ = stage::commands;
   }
@@ -207,7 +305,8 @@ void chip::violationOnce(bool& noted, const std::string& text) {
 }
 
 void chip::command(const std::string& text) {
-  if (echo_) wire_.sendLine(text, 0);
+  if (muted_) return;  // hung: the line is heard (and reported), nothing is carried out
+  if (echo_) say(text);
   if (hasControlBytes(text)) {
     rep_.put("violation",
              "control bytes in a command line: data without a W, or more than announced?");
@@ -241,11 +340,29 @@ void chip::run(char letter, const args& a) {
   case 'C': return cmdCopy(a);
   case 'I': return cmdBlankCheck(a);
   case 'G': return cmdGo(a);
+  case 'M': return cmdCompare(a);
+  case 'B': return cmdBaud(a);
   default: return cmdInfo(letter, a);
   }
 }
 
-void chip::answer(int code, int busyMs) { wire_.sendLine(std::to_string(code), busyMs); }
+void chip::answer(int code, int busyMs) {
+  if (muted_) return;
+  ++statuses_;
+  if (statuses_ == cfg_.junkBefore.nth) sendJunk(wire_, cfg_.junkBefore.kind);
+  wire_.sendLine(std::to_string(code), busyMs);
+  if (statuses_ == cfg_.strayAfter) wire_.sendStray("0");
+  muted_ = statuses_ == cfg_.muteAfter;
+}
+
+// Lines and data other than the status line, silenced with it.
+void chip::say(const std::string& text) {
+  if (!muted_) wire_.sendLine(text, 0);
+}
+
+void chip::sayData(const std::string& bytes) {
+  if (!muted_) wire_.sendData(bytes);
+}
 
 void chip::cmdUnlock(const args& a) {
   std::array<uint32_t, 1> v{};
@@ -263,14 +380,23 @@ void chip::cmdEcho(const args& a) {
 }
 
 // Any RAM is accepted, also the ROM's own area below 0x10000300: a client copying 512 or
-// 1024 bytes at once has to stage them there on a 1 KB part.
+// 1024 bytes at once has to stage them there on a 1 KB part. Data in the ROM's stack lands
+// too, but a real chip may crash on it.
 void chip::cmdWrite(const args& a) {
   std::array<uint32_t, 2> v{};
   if (!numbers(a, v)) return answer(paramError);
   const auto [addr, n] = v;
+  if (crp_ == crpLevel::crp2 || (crp_ == crpLevel::crp1 && addr < stagingAddr)) {
+    return answer(crpEnabled);
+  }
   if (addr % 4 != 0) return answer(addrError);
   if (addr < ramAddr || memory(addr, n) == nullptr) return answer(addrNotMapped);
   if (n % 4 != 0) return answer(countError);
+  if (n > 0 && addr < stackTop) {
+    rep_.put("violation", "\"" + lastLine_ +
+                              "\" writes into the boot ROM's stack below 0x10000270: a real "
+                              "chip may crash");
+  }
   answer(success);
   if (n == 0) return;
   dataAddr_ = addr;
@@ -283,18 +409,19 @@ void chip::cmdRead(const args& a) {
   std::array<uint32_t, 2> v{};
   if (!numbers(a, v)) return answer(paramError);
   const auto [addr, n] = v;
+  if (crp_ != crpLevel::none) return answer(crpEnabled);
   if (addr % 4 != 0) return answer(addrError);
-  const uint8_t* p = memory(addr, n);
-  if (p == nullptr) return answer(addrNotMapped);
+  std::string bytes;
+  if (!readView(addr, n, bytes)) return answer(addrNotMapped);
   if (n % 4 != 0) return answer(countError);
   answer(success);
-  if (n > 0) wire_.sendData(std::string(p, p + n));
+  if (n > 0) sayData(bytes);
 }
 
 void chip::cmdPrepare(const args& a) {
   std::array<uint32_t, 2> v{};
   if (!numbers(a, v)) return answer(paramError);
-  if (!sectorsValid(v[0], v[1])) return answer(invalidSector);
+  if (v[0] > v[1] || v[1] >= sectorCount()) return answer(invalidSector);
   prepared_ |= sectorMask(v[0], v[1]);
   answer(success);
 }
@@ -303,8 +430,9 @@ void chip::cmdErase(const args& a) {
   std::array<uint32_t, 2> v{};
   if (!numbers(a, v)) return answer(paramError);
   const auto [first, last] = v;
+  if (eraseForbidden(first, last)) return answer(crpEnabled);
   if (!unlocked_) return answer(cmdLocked);
-  if (!sectorsValid(first, last)) return answer(invalidSector);
+  if (first > last || last >= sectorCount()) return answer(invalidSector);
   if (!prepared(first, last)) return answer(sectorNotPrepared);
   std::fill(flash_.begin() + first * sectorSize, flash_.begin() + (last + 1) * sectorSize, 0xff);
   prepared_ = 0;  // each erase or copy needs a fresh prepare
@@ -315,11 +443,14 @@ void chip::cmdCopy(const args& a) {
   std::array<uint32_t, 3> v{};
   if (!numbers(a, v)) return answer(paramError);
   const auto [dst, src, n] = v;
+  if (crp_ == crpLevel::crp2 || (crp_ == crpLevel::crp1 && dst < sectorSize)) {
+    return answer(crpEnabled);
+  }
   if (!unlocked_) return answer(cmdLocked);
   if (dst % pageSize != 0) return answer(dstAddrError);
   if (src % 4 != 0) return answer(srcAddrError);
   if (!validCopySize(n)) return answer(countError);
-  if (uint64_t{dst} + n > flashSize) return answer(dstAddrNotMapped);
+  if (uint64_t{dst} + n > cfg_.model.flashSize) return answer(dstAddrNotMapped);
   const uint8_t* from = src >= ramAddr ? memory(src, n) : nullptr;
   if (from == nullptr) return answer(srcAddrNotMapped);
   if (!prepared(dst / sectorSize, (dst + n - 1) / sectorSize)) return answer(sectorNotPrepared);
@@ -337,22 +468,23 @@ void chip::cmdBlankCheck(const args& a) {
   std::array<uint32_t, 2> v{};
   if (!numbers(a, v)) return answer(paramError);
   const auto [first, last] = v;
-  if (!sectorsValid(first, last)) return answer(invalidSector);
+  if (crp_ != crpLevel::none) return answer(crpEnabled);
+  if (first > last || last >= sectorCount()) return answer(invalidSector);
   const auto begin = flash_.begin() + first * sectorSize;
   const auto end = flash_.begin() + (last + 1) * sectorSize;
   const auto it = std::find_if(begin, end, [](uint8_t b) { return b != 0xff; });
   if (it == end) return answer(success);
   const auto addr = static_cast<uint32_t>(it - flash_.begin()) & ~3u;
-  const uint32_t word = flash_[addr] | flash_[addr + 1] << 8 | flash_[addr + 2] << 16 |
-                        static_cast<uint32_t>(flash_[addr + 3]) << 24;
+  const uint32_t word = wordAt(flash_.data() + addr);
   answer(sectorNotBlank);
-  wire_.sendLine(std::to_string(addr), 0);
-  wire_.sendLine(std::to_string(word), 0);
+  say(std::to_string(addr));
+  say(std::to_string(word));
 }
 
 void chip::cmdGo(const args& a) {
   uint32_t addr = 0;
   if (a.size() != 2 || !toNumber(a[0], addr) || a[1] != "T") return answer(paramError);
+  if (crp_ != crpLevel::none) return answer(crpEnabled);
   if (!unlocked_) return answer(cmdLocked);
   if (memory(addr, 2) == nullptr) return answer(addrNotMapped);
   answer(success);
@@ -363,25 +495,75 @@ void chip::cmdInfo(char letter, const args& a) {
   if (!a.empty()) return answer(paramError);
   answer(success);
   if (letter == 'J') {
-    wire_.sendLine(std::to_string(partId), 0);
+    say(std::to_string(cfg_.model.id));
   } else if (letter == 'K') {
-    wire_.sendLine(std::to_string(bootCodeMajor), 0);
-    wire_.sendLine(std::to_string(bootCodeMinor), 0);
+    say(std::to_string(bootCodeMajor));
+    say(std::to_string(bootCodeMinor));
   } else {
-    for (const uint32_t word : uniqueId) wire_.sendLine(std::to_string(word), 0);
+    for (const uint32_t word : uniqueId) say(std::to_string(word));
   }
+}
+
+// The first difference is given as a byte offset from the start of both ranges.
+void chip::cmdCompare(const args& a) {
+  std::array<uint32_t, 3> v{};
+  if (!numbers(a, v)) return answer(paramError);
+  const auto [a1, a2, n] = v;
+  if (crp_ != crpLevel::none) return answer(crpEnabled);
+  if (a1 % 4 != 0 || a2 % 4 != 0) return answer(addrError);
+  if (n % 4 != 0) return answer(countError);
+  std::string first;
+  std::string second;
+  if (!readView(a1, n, first) || !readView(a2, n, second)) return answer(addrNotMapped);
+  const auto diff = std::mismatch(first.begin(), first.end(), second.begin());
+  if (diff.first == first.end()) return answer(success);
+  answer(compareError);
+  say(std::to_string(diff.first - first.begin()));
+}
+
+// The stop bits set the chip's own frame; its receiver, like any UART's, checks only the
+// first stop bit, so it hears the client with either setting.
+void chip::cmdBaud(const args& a) {
+  std::array<uint32_t, 2> v{};
+  if (!numbers(a, v)) return answer(paramError);
+  const auto [rate, stop] = v;
+  if (std::find(baudRates.begin(), baudRates.end(), rate) == baudRates.end()) {
+    return answer(invalidBaudRate);
+  }
+  if (stop != 1 && stop != 2) return answer(invalidStopBit);
+  answer(success);
+  if (!muted_) wire_.switchRate(rate, static_cast<int>(stop));
+}
+
+// CRP1 keeps sector 0 unless everything goes; CRP2 erases only everything at once.
+bool chip::eraseForbidden(uint32_t first, uint32_t last) const {
+  const bool all = first == 0 && last == sectorCount() - 1;
+  if (crp_ == crpLevel::crp2) return !all;
+  return crp_ == crpLevel::crp1 && first == 0 && !all;
 }
 
 // The bytes at addr..addr+n-1 when they lie wholly in flash or wholly in RAM.
 uint8_t* chip::memory(uint64_t addr, uint64_t n) {
+  const uint64_t flashSize = cfg_.model.flashSize;
+  const uint64_t ramEnd = uint64_t{ramAddr} + cfg_.model.ramSize;
   if (addr < flashSize && addr + n <= flashSize) return flash_.data() + addr;
-  if (addr >= ramAddr && addr < ramAddr + ramSize && addr + n <= ramAddr + ramSize) {
-    return ram_.data() + (addr - ramAddr);
-  }
+  if (addr >= ramAddr && addr < ramEnd && addr + n <= ramEnd) return ram_.data() + (addr - ramAddr);
   return nullptr;
 }
 
+// Memory as R and M see it: with the boot ROM re-mapped, flash 0-63 shows its vectors.
+bool chip::readView(uint64_t addr, uint64_t n, std::string& out) {
+  const uint8_t* p = memory(addr, n);
+  if (p == nullptr) return false;
+  out.assign(p, p + n);
+  if (!cfg_.bootRemap || addr >= remapSize) return true;
+  const std::string table = bootVectorTable(cfg_.model.ramSize);
+  const uint64_t end = std::min<uint64_t>(addr + n, remapSize);
+  for (uint64_t i = addr; i < end; ++i) out[i - addr] = table[i];
+  return true;
+}
+
 bool chip::prepared(uint32_t first, uint32_t last) const {
-  const unsigned mask = sectorMask(first, last);
+  const uint64_t mask = sectorMask(first, last);
   return (prepared_ & mask) == mask;
 }

@@ -8,11 +8,27 @@
 
 class report;
 
-constexpr uint32_t flashSize = 4096;
 constexpr uint32_t sectorSize = 1024;
-constexpr uint32_t sectorCount = 4;
 constexpr uint32_t ramAddr = 0x10000000;
-constexpr uint32_t ramSize = 1024;
+
+// One part of the family: the same boot ROM with more flash and RAM.
+struct part {
+  const char* name;
+  uint32_t flashSize;
+  uint32_t ramSize;
+  uint32_t id;  // what J answers
+};
+
+inline constexpr part parts[] = {
+    {"lpc810", 4 * 1024, 1024, 0x8100},
+    {"lpc811", 8 * 1024, 2 * 1024, 0x8110},
+    {"lpc812", 16 * 1024, 4 * 1024, 0x8122},
+    {"lpc824", 32 * 1024, 8 * 1024, 0x8242},
+};
+
+// Code read protection, from the word at 0x2FC when the chip starts.
+enum class crpLevel { none, crp1, crp2, crp3, noIsp };
+crpLevel crpOf(const std::vector<uint8_t>& flash);
 
 // "--refuse P:3:7": the 3rd P is answered 7 and not carried out.
 struct refusal {
@@ -21,13 +37,26 @@ struct refusal {
   int code = 0;
 };
 
+// "--junk-before 3:digits": junk right before the 3rd status line.
+enum class junkKind { digits, longLine, control };
+struct junkFault {
+  uint64_t nth = 0;  // 0: never
+  junkKind kind = junkKind::digits;
+};
+
 struct chipConfig {
+  part model = parts[0];
+  bool bootRemap = false;  // R and M of flash 0-63 see the boot ROM's vector table
   uint32_t unlockCode = 23130;
   bool silent = false;          // never locks on to "?"
   bool noiseHandshake = false;  // answers "?" with noise for ever
   uint64_t noiseBeforeSync = 0;
   std::vector<refusal> refusals;
   std::optional<uint32_t> corruptAddr;
+  // Status lines (return codes of commands) are counted from 1; 0 turns a fault off.
+  uint64_t strayAfter = 0;  // an unsolicited "0" line right after the Nth status line
+  uint64_t muteAfter = 0;   // nothing at all after the Nth status line
+  junkFault junkBefore;
 };
 
 // What the chip sends, in order. The wire decides when each byte actually leaves.
@@ -37,10 +66,21 @@ class chipWire {
   // text + CR LF, after busyMs of flash work (which only takes time when pacing).
   virtual void sendLine(const std::string& text, int busyMs) = 0;
   virtual void sendData(const std::string& bytes) = 0;
+  // Bytes that are no answer at all, recorded as "junk <what>".
+  virtual void sendJunk(const std::string& bytes, const std::string& what) = 0;
+  // One more line, queued together with what was queued last.
+  virtual void sendStray(const std::string& text) = 0;
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;
-  // True while something queued has not fully left yet.
+  // One byte of a W data phase coming back; total, given with the last byte, is the
+  // phase's length for the report.
+  virtual void sendEcho(uint8_t b, const std::string& total) = 0;
+  // Everything queued after this goes out at the new rate and frame.
+  virtual void switchRate(long long baud, int stopBits) = 0;
+  // The rate in force on the line now; 0 before any is known.
+  virtual long long rate() const = 0;
+  // True while an answer queued has not fully left yet (echoed W data does not count).
   virtual bool sending() const = 0;
 };
 
@@ -48,7 +88,8 @@ class chipWire {
 class chip {
  public:
   chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep);
-  void receive(uint8_t b);
+  // clientBaud: the rate the byte was sent at; 0 or less when unknown.
+  void receive(uint8_t b, long long clientBaud);
   const std::vector<uint8_t>& flash() const { return flash_; }
 
  private:
@@ -59,7 +100,8 @@ class chip {
   void lineByte(uint8_t b, bool crBefore);
   void endLine();
   void handshakeLine(const std::string& text);
-  void syncRequest();
+  void syncRequest(long long clientBaud);
+  bool wrongRate(long long clientBaud);
   void dataByte(uint8_t b, bool crBefore);
   void noteEarly();
   void violationOnce(bool& noted, const std::string& text);
@@ -68,6 +110,8 @@ class chip {
   std::optional<int> refusedWith(char letter);
   void run(char letter, const args& a);
   void answer(int code, int busyMs = 0);
+  void say(const std::string& text);
+  void sayData(const std::string& bytes);
   void cmdUnlock(const args& a);
   void cmdEcho(const args& a);
   void cmdWrite(const args& a);
@@ -78,7 +122,12 @@ class chip {
   void cmdBlankCheck(const args& a);
   void cmdGo(const args& a);
   void cmdInfo(char letter, const args& a);
+  void cmdCompare(const args& a);
+  void cmdBaud(const args& a);
+  bool eraseForbidden(uint32_t first, uint32_t last) const;
   uint8_t* memory(uint64_t addr, uint64_t n);
+  bool readView(uint64_t addr, uint64_t n, std::string& out);
+  uint32_t sectorCount() const { return cfg_.model.flashSize / sectorSize; }
   bool prepared(uint32_t first, uint32_t last) const;
 
   chipConfig cfg_;
@@ -93,15 +142,19 @@ class chip {
   bool crEnded_ = false;  // the last byte ended a line with CR, so a LF may follow
   bool echo_ = true;
   bool unlocked_ = false;
-  unsigned prepared_ = 0;  // one bit per sector
+  crpLevel crp_ = crpLevel::none;
+  uint64_t prepared_ = 0;  // one bit per sector
   uint32_t dataAddr_ = 0;
   uint32_t dataLen_ = 0;
   uint32_t dataGot_ = 0;
   std::map<char, uint64_t> seen_;  // command lines per letter, for refusals
+  uint64_t statuses_ = 0;          // status lines answered so far
+  bool muted_ = false;
 
   // Each kind of violation is reported once per occasion, not once per byte.
   bool notedEarly_ = false;
   bool notedUnsynced_ = false;
   bool notedLong_ = false;
   bool notedRunning_ = false;
+  bool notedRate_ = false;
 };

@@ -5,9 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "sim/chip.h"
-
-bool loadFlash(const std::string& path, std::vector<uint8_t>& flash, std::string& err) {
+bool loadFlash(const std::string& path, uint32_t flashSize, std::vector<uint8_t>& flash,
+               std::string& err) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     err = "open " + path + ": " + std::strerror(errno);

@@ -48,6 +48,19 @@ std::optional<refusal> parseRefusal(const std::string& s) {
   return refusal{s[0], *nth, static_cast<int>(*code)};
 }
 
+// "3:digits": status line from 1, then the kind of junk.
+std::optional<junkFault> parseJunk(const std::string& s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto nth = parseNumber(s.substr(0, colon), UINT32_MAX);
+  const std::string kind = s.substr(colon + 1);
+  if (!nth || *nth == 0) return std::nullopt;
+  if (kind == "digits") return junkFault{*nth, junkKind::digits};
+  if (kind == "long") return junkFault{*nth, junkKind::longLine};
+  if (kind == "control") return junkFault{*nth, junkKind::control};
+  return std::nullopt;
+}
+
 template <typename T>
 bool setNumber(T& field, const std::string& v, uint64_t min, uint64_t max) {
   const auto n = parseNumber(v, max);
@@ -62,8 +75,9 @@ bool setText(std::string& field, const std::string& v) {
 }
 
 constexpr const char* valuedSwitches[] = {
-    "--link",         "--flash-in", "--flash-out",    "--report",  "--unlock-code",
-    "--idle-timeout", "--refuse",   "--vanish-after", "--corrupt", "--noise-before-sync",
+    "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
+    "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
+    "--stray-after",  "--mute-after", "--junk-before",  "--part",
 };
 
 bool takesValue(const std::string& name) {
@@ -80,11 +94,24 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--unlock-code") return setNumber(o.chip.unlockCode, v, 0, UINT32_MAX);
   if (name == "--noise-before-sync") return setNumber(o.chip.noiseBeforeSync, v, 0, 1000000);
   if (name == "--vanish-after") return setNumber(o.vanishAfter, v, 1, UINT64_MAX);
+  if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
+  if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
+  if (name == "--junk-before") {
+    const auto j = parseJunk(v);
+    o.chip.junkBefore = j.value_or(o.chip.junkBefore);
+    return j.has_value();
+  }
   if (name == "--corrupt") {
-    uint32_t addr = 0;
-    if (!setNumber(addr, v, 0, flashSize - 1)) return false;
+    uint32_t addr = 0;  // checked against the part's flash once all switches are read
+    if (!setNumber(addr, v, 0, UINT32_MAX)) return false;
     o.chip.corruptAddr = addr;
     return true;
+  }
+  if (name == "--part") {
+    const auto p = std::find_if(std::begin(parts), std::end(parts),
+                                [&v](const part& candidate) { return v == candidate.name; });
+    if (p != std::end(parts)) o.chip.model = *p;
+    return p != std::end(parts);
   }
   if (name == "--idle-timeout") {
     const auto seconds = parseSeconds(v);
@@ -101,6 +128,7 @@ bool* flagField(simOptions& o, const std::string& name) {
   if (name == "--chunked") return &o.wire.chunked;
   if (name == "--silent") return &o.chip.silent;
   if (name == "--noise-handshake") return &o.chip.noiseHandshake;
+  if (name == "--boot-remap") return &o.chip.bootRemap;
   if (name == "--help" || name == "-h") return &o.help;
   return nullptr;
 }
@@ -109,6 +137,7 @@ bool* flagField(simOptions& o, const std::string& name) {
 
 parsedOptions parseSimOptions(const std::vector<std::string>& args) {
   parsedOptions r;
+  std::string corruptValue;  // as given: the range depends on --part, which may come later
   for (size_t i = 0; i < args.size(); ++i) {
     const size_t eq = args[i].find('=');
     const std::string name = args[i].substr(0, eq);
@@ -125,10 +154,16 @@ parsedOptions parseSimOptions(const std::vector<std::string>& args) {
       return r;
     }
     const std::string value = eq == std::string::npos ? args[++i] : args[i].substr(eq + 1);
+    if (name == "--corrupt") corruptValue = value;
     if (!setValue(r.opts, name, value)) {
       r.error = "bad value \"" + value + "\" for " + name;
       return r;
     }
+  }
+  const std::optional<uint32_t> corrupt = r.opts.chip.corruptAddr;
+  if (corrupt && *corrupt >= r.opts.chip.model.flashSize) {
+    r.error = "bad value \"" + corruptValue + "\" for --corrupt";
+    return r;
   }
   if (r.opts.link.empty() && !r.opts.help) r.error = "missing --link PATH";
   return r;
@@ -139,12 +174,17 @@ std::string simUsage() {
          "                  [--unlock-code N] [--pace] [--idle-timeout SECONDS]\n"
          "                  [--silent] [--noise-handshake] [--noise-before-sync N]\n"
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
-         "                  [--chunked]\n"
+         "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
+         "                  [--mute-after N] [--part NAME] [--boot-remap]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session.\n"
          "  --link PATH            symlink to create (an existing symlink is replaced)\n"
-         "  --flash-in FILE        initial flash, up to 4096 bytes (the rest reads 0xFF)\n"
-         "  --flash-out FILE       the flash at exit, 4096 bytes\n"
+         "  --part NAME            lpc810 (default; 4 KB flash, 1 KB RAM), lpc811 (8 KB, 2 KB),\n"
+         "                         lpc812 (16 KB, 4 KB) or lpc824 (32 KB, 8 KB)\n"
+         "  --flash-in FILE        initial flash, up to the part's size (the rest reads 0xFF);\n"
+         "                         its word at 0x2FC sets the code read protection\n"
+         "  --flash-out FILE       the flash at exit, the part's whole size\n"
+         "  --boot-remap           R and M of flash 0-63 see the boot ROM's vector table\n"
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
          "  --pace                 wire time at the client's baud rate, real erase/program times\n"
@@ -157,6 +197,12 @@ std::string simUsage() {
          "  --vanish-after N       the device disappears after N bytes from the client\n"
          "  --corrupt ADDR         flip bit 0 of flash byte ADDR after each copy covering it\n"
          "  --chunked              deliver answers 1 to 3 bytes at a time, about 1 ms apart\n"
+         "  --stray-after N        send an extra line \"0\" together with the Nth status line\n"
+         "                         (status lines: return codes of commands, counted from 1)\n"
+         "  --junk-before N:KIND   send junk right before the Nth status line; KIND is digits\n"
+         "                         (100000 '7's and CR LF), long (1 MiB of 'x', no line end)\n"
+         "                         or control (ESC [2J NUL BEL A DEL CR LF)\n"
+         "  --mute-after N         after the Nth status line, hear everything, answer nothing\n"
          "Exit status: 0 served (client closed, device vanished, SIGTERM/SIGINT),\n"
          "1 failure, 2 bad command line, 3 idle time-out.\n";
 }

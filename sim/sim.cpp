@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/baud.h"
 #include "sim/chip.h"
 #include "sim/fd.h"
 #include "sim/flash_file.h"
@@ -70,8 +71,9 @@ class session {
   std::optional<endReason> readClient(std::string& err);
   std::optional<endReason> feed(const uint8_t* buf, size_t n);
   std::optional<endReason> deliver(clock::time_point upTo);
-  std::optional<endReason> process(uint8_t b);
+  std::optional<endReason> process(uint8_t b, long long baud);
   void firstByte();
+  long long currentRate();
   clock::time_point idleDeadline() const;
   int timeoutMs(clock::time_point now, clock::time_point deadline) const;
 
@@ -79,6 +81,7 @@ class session {
   struct arrival {
     uint8_t b;
     clock::time_point at;
+    long long baud;  // the client's rate when it sent the byte
   };
 
   const simOptions& opts_;
@@ -90,7 +93,7 @@ class session {
   bool heard_ = false;
   uint64_t received_ = 0;
   clock::time_point lastHeard_ = clock::now();
-  clock::duration byteTime_{};  // non-zero when pacing: the chip takes bytes at line speed
+  long long clientBaud_ = 0;
   std::deque<arrival> inbox_;
   clock::time_point lastArrival_{};
 };
@@ -146,32 +149,49 @@ std::optional<endReason> session::readClient(std::string& err) {
   }
 }
 
+// When pacing, the chip takes the bytes in at the client's line speed.
 std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
   const clock::time_point now = clock::now();
   lastHeard_ = now;
   if (!heard_) firstByte();
+  const long long baud = currentRate();
+  const bool paced = opts_.wire.pace && baud > 0;
+  const auto byteTime =
+      paced ? std::chrono::duration_cast<clock::duration>(
+                  std::chrono::duration<double>(double{bitsPerByte} / static_cast<double>(baud)))
+            : clock::duration{};
   for (size_t i = 0; i < n; ++i) {
-    if (byteTime_.count() == 0) {
-      if (const auto r = process(buf[i])) return r;
+    if (!paced && inbox_.empty()) {
+      if (const auto r = process(buf[i], baud)) return r;
       continue;
     }
-    lastArrival_ = std::max(lastArrival_, now) + byteTime_;
-    inbox_.push_back(arrival{buf[i], lastArrival_});
+    lastArrival_ = std::max(lastArrival_, now) + byteTime;
+    inbox_.push_back(arrival{buf[i], lastArrival_, baud});
   }
   return deliver(now);
 }
 
+// The client may change its rate at any time (after B, for one); each read checks it.
+long long session::currentRate() {
+  const long long baud = clientBaud(pty_.master.get());
+  if (baud != clientBaud_) {
+    if (clientBaud_ != 0) rep_.put("client-baud", std::to_string(baud));
+    clientBaud_ = baud;
+  }
+  return baud;
+}
+
 std::optional<endReason> session::deliver(clock::time_point upTo) {
   while (!inbox_.empty() && inbox_.front().at <= upTo) {
-    const uint8_t b = inbox_.front().b;
+    const arrival a = inbox_.front();
     inbox_.pop_front();
-    if (const auto r = process(b)) return r;
+    if (const auto r = process(a.b, a.baud)) return r;
   }
   return std::nullopt;
 }
 
-std::optional<endReason> session::process(uint8_t b) {
-  chip_.receive(b);
+std::optional<endReason> session::process(uint8_t b, long long baud) {
+  chip_.receive(b, baud);
   if (++received_ == opts_.vanishAfter) {
     pty_.master.reset();  // the adapter is unplugged: the client's next read fails
     return endReason::vanished;
@@ -192,10 +212,7 @@ void session::firstByte() {
       complain("warning: " + w);
     }
     wire_.setBaud(s.baud);
-    if (opts_.wire.pace && s.baud > 0) {
-      byteTime_ = std::chrono::duration_cast<clock::duration>(
-          std::chrono::duration<double>(double{bitsPerByte} / static_cast<double>(s.baud)));
-    }
+    clientBaud_ = s.baud;
   } else {
     rep_.put("warning", err);
     complain("warning: " + err);
@@ -239,7 +256,7 @@ int serve(const simOptions& o) {
   std::string err;
   std::vector<uint8_t> flash;
   report rep;
-  if ((!o.flashIn.empty() && !loadFlash(o.flashIn, flash, err)) ||
+  if ((!o.flashIn.empty() && !loadFlash(o.flashIn, o.chip.model.flashSize, flash, err)) ||
       (!o.reportPath.empty() && !rep.open(o.reportPath, err))) {
     complain(err);
     return 1;

@@ -19,13 +19,27 @@ constexpr long long pacedPieceMs = 2;
 wire::wire(wireConfig cfg, report& rep) : cfg_(cfg), rep_(rep) {}
 
 void wire::sendLine(const std::string& text, int busyMs) {
-  item it{text + "\r\n", "answer", text, {}, false};
+  item it{text + "\r\n", {{"answer", text}}, {}, false};
   if (cfg_.pace) it.pause = std::chrono::milliseconds(busyMs);
   push(std::move(it));
 }
 
 void wire::sendData(const std::string& bytes) {
-  push(item{bytes, "data-out", std::to_string(bytes.size()), {}, false});
+  push(item{bytes, {{"data-out", std::to_string(bytes.size())}}, {}, false});
+}
+
+void wire::sendJunk(const std::string& bytes, const std::string& what) {
+  push(item{bytes, {{"junk", what}}, {}, false});
+}
+
+// Joins the item queued last, so a client reading that answer finds the extra line with it.
+void wire::sendStray(const std::string& text) {
+  if (forever_) return;
+  if (queue_.empty()) queue_.push_back(item{});
+  queue_.back().bytes += text + "\r\n";
+  queued_ += text.size() + 2;
+  answerEnd_ = queued_;
+  queue_.back().notes.push_back(note{"stray", text});
 }
 
 void wire::sendNoise(uint64_t count) {
@@ -39,24 +53,62 @@ void wire::noiseForever() {
 
 void wire::push(item it) {
   if (forever_ && !it.noise) return;  // nothing gets past endless noise
+  queued_ += it.bytes.size();
+  if (!it.echo) answerEnd_ = queued_;
   queue_.push_back(std::move(it));
 }
 
 void wire::pushNoise() {
   const std::string text = "noise " + std::to_string(++noiseSeq_);
-  queue_.push_back(item{text + "\r\n", "answer", text, noiseGap, true});
+  queued_ += text.size() + 2;
+  answerEnd_ = queued_;
+  queue_.push_back(item{text + "\r\n", {{"answer", text}}, noiseGap, true});
+}
+
+// Echoed bytes join the echo still waiting at the end of the queue, so a fast client's
+// data goes back in few writes.
+void wire::sendEcho(uint8_t b, const std::string& total) {
+  if (forever_) return;
+  if (queue_.empty() || !queue_.back().echo) {
+    item it;
+    it.echo = true;
+    queue_.push_back(std::move(it));
+  }
+  queue_.back().bytes += static_cast<char>(b);
+  ++queued_;
+  if (!total.empty()) queue_.back().notes.push_back(note{"data-echo", total});
+}
+
+void wire::switchRate(long long baud, int stopBits) {
+  item it;
+  it.newBaud = baud;
+  it.newStopBits = stopBits;
+  if (queue_.empty()) return applyRate(it);
+  queue_.push_back(std::move(it));
+}
+
+void wire::applyRate(const item& it) {
+  baud_ = it.newBaud;
+  bits_ = 1 + 8 + it.newStopBits;
+  rep_.put("baud", std::to_string(baud_) + " stopbits=" + std::to_string(it.newStopBits));
 }
 
 int wire::pump(int fd, clock::time_point now) {
   blocked_ = false;
   while (!queue_.empty()) {
+    // The bytes before the switch are out; what the client sends next is at the new rate.
+    if (queue_.front().newBaud > 0) {
+      applyRate(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
     startItem(now);
     if (now < readyAt_) return 0;
     item& it = queue_.front();
     const size_t n = pieceSize(it.bytes.size() - offset_);
-    if (offset_ + n == it.bytes.size() && !recorded_) {
-      rep_.put(it.kind, it.text);
-      recorded_ = true;
+    // Echoes and stray lines may join the item after this, bringing notes of their own.
+    for (; offset_ + n == it.bytes.size() && recorded_ < it.notes.size(); ++recorded_) {
+      rep_.put(it.notes[recorded_].kind, it.notes[recorded_].text);
     }
     const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);
     if (w < 0 && errno == EINTR) continue;
@@ -80,7 +132,7 @@ void wire::startItem(clock::time_point now) {
 size_t wire::pieceSize(size_t left) {
   size_t n = left;
   if (cfg_.pace && baud_ > 0) {
-    const long long perPiece = std::max(1LL, baud_ / bitsPerByte * pacedPieceMs / 1000);
+    const long long perPiece = std::max(1LL, baud_ / bits_ * pacedPieceMs / 1000);
     n = std::min(n, static_cast<size_t>(perPiece));
   }
   if (cfg_.chunked) n = std::min(n, size_t{1} + chunkSeq_++ % 3);
@@ -92,21 +144,23 @@ void wire::finishPiece(size_t n, clock::time_point now) {
   if (!noise) lastSent_ = now;
   if (cfg_.pace && baud_ > 0) {
     const auto wireTime =
-        std::chrono::microseconds(static_cast<long long>(n) * bitsPerByte * 1000000 / baud_);
+        std::chrono::microseconds(static_cast<long long>(n) * bits_ * 1000000 / baud_);
     readyAt_ = std::max(readyAt_, now) + wireTime;
   }
   if (cfg_.chunked) readyAt_ = std::max(readyAt_, now + chunkGap);
   offset_ += n;
+  sent_ += n;
   if (offset_ < queue_.front().bytes.size()) return;
   queue_.pop_front();
   offset_ = 0;
   started_ = false;
-  recorded_ = false;
+  recorded_ = 0;
   if (queue_.empty() && forever_) pushNoise();
 }
 
 int wire::dueInMs(clock::time_point now) const {
   if (queue_.empty() || blocked_) return -1;
+  if (queue_.front().newBaud > 0) return 0;
   clock::time_point at = readyAt_;
   if (!started_) at = std::max(readyAt_, now) + queue_.front().pause;
   if (at <= now) return 0;

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "sim/chip.h"
 
 class report;
 
-constexpr int bitsPerByte = 10;  // start, 8 data, stop: the chip speaks 8N1
+constexpr int bitsPerByte =
+    10;  // start, 8 data, stop: 8N1, the client's frame and the chip's at first
 
 struct wireConfig {
   bool pace = false;     // 10 bits a byte at the client's rate, and flash work takes time
@@ -28,7 +30,12 @@ class wire : public chipWire {
   void sendData(const std::string& bytes) override;
   void sendNoise(uint64_t count) override;
   void noiseForever() override;
-  bool sending() const override { return !queue_.empty(); }
+  void sendJunk(const std::string& bytes, const std::string& what) override;
+  void sendStray(const std::string& text) override;
+  void sendEcho(uint8_t b, const std::string& total) override;
+  void switchRate(long long baud, int stopBits) override;
+  long long rate() const override { return baud_; }
+  bool sending() const override { return sent_ < answerEnd_; }
 
   void setBaud(long long baud) { baud_ = baud; }
   // Writes what may leave by now. Returns 0, or the errno of a failed write.
@@ -40,12 +47,19 @@ class wire : public chipWire {
   clock::time_point lastSent() const { return lastSent_; }
 
  private:
+  // A report line: kind ("answer", "data-out", ...) and text.
+  struct note {
+    std::string kind;
+    std::string text;
+  };
   struct item {
     std::string bytes;
-    std::string kind;  // report kind: "answer" or "data-out"
-    std::string text;  // report text
+    std::vector<note> notes;  // recorded together just before the last byte goes out
     clock::duration pause{};
     bool noise = false;
+    bool echo = false;
+    long long newBaud = 0;  // non-zero: no bytes, the line switches to this rate here
+    int newStopBits = 1;
   };
 
   void push(item it);
@@ -53,16 +67,21 @@ class wire : public chipWire {
   size_t pieceSize(size_t left);
   void finishPiece(size_t n, clock::time_point now);
   void pushNoise();
+  void applyRate(const item& it);
 
   wireConfig cfg_;
   report& rep_;
   long long baud_ = 0;
+  int bits_ = bitsPerByte;  // the chip's frame: start, 8 data, 1 or 2 stop bits
+  uint64_t queued_ = 0;     // bytes ever queued
+  uint64_t sent_ = 0;       // bytes ever written
+  uint64_t answerEnd_ = 0;  // queued_ after the last byte that was not echoed data
   std::deque<item> queue_;
-  size_t offset_ = 0;      // bytes of the front item already written
-  bool started_ = false;   // the front item's pause has been applied
-  bool recorded_ = false;  // the front item is in the report
-  bool blocked_ = false;   // the master refused the last write (EAGAIN)
-  bool forever_ = false;   // endless noise
+  size_t offset_ = 0;     // bytes of the front item already written
+  bool started_ = false;  // the front item's pause has been applied
+  size_t recorded_ = 0;   // notes of the front item already in the report
+  bool blocked_ = false;  // the master refused the last write (EAGAIN)
+  bool forever_ = false;  // endless noise
   uint64_t noiseSeq_ = 0;
   unsigned chunkSeq_ = 0;
   clock::time_point readyAt_{};

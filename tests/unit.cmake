@@ -6,13 +6,14 @@ set(unit_sources
   app/flags_test.cpp
   app/run_test.cpp
 )
-if(NOT WIN32)
+# The real port on a Linux pseudo-terminal.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   list(APPEND unit_sources link/serial_posix_test.cpp)
 endif()
 add_executable(unit_tests ${unit_sources})
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(unit_tests PRIVATE app GTest::gtest_main GTest::gmock warnings)
-if(NOT WIN32)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_libraries(unit_tests PRIVATE util)
 endif()
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60)

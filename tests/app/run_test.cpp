@@ -20,13 +20,11 @@ struct runResult {
 runResult runWith(std::vector<const char*> argv) {
   argv.insert(argv.begin(), "flash810");
   logCaptureStart();
-  setFatalThrows(true);
   int status = -1;
   try {
     status = run(static_cast<int>(argv.size()), argv.data());
   } catch (const fatalExit&) {
   }
-  setFatalThrows(false);
   return {status, logCaptureStop()};
 }
 
@@ -42,12 +40,14 @@ TEST(run, stopsBeforeThePortOnBadArguments) {
     std::string log;  // exact for status 2; the line after the timestamp for status 1
   };
   const runCase cases[] = {
-      {{"-port", "/nonexistent/tty", "-baud=abc", "x.bin"}, 2,
+      {{"-port", "/nonexistent/tty", "-baud=abc", "x.bin"},
+       2,
        "invalid value \"abc\" for flag -baud: parsing \"abc\": invalid syntax\n" + usage},
       {{"-port", "/nonexistent/tty", "-x"}, 2, "flag provided but not defined: -x\n" + usage},
       {{"-port", "/nonexistent/tty", "-help", "x.bin"}, 2, usage},
       {{"-port", "/nonexistent/tty"}, 2, "missing the image file to write\n" + usage},
-      {{"-port", "/nonexistent/tty", "/nonexistent/app.bin"}, -1,
+      {{"-port", "/nonexistent/tty", "/nonexistent/app.bin"},
+       -1,
        "open /nonexistent/app.bin: No such file or directory\n"},
       {{"-port", "/nonexistent/tty", "/"}, -1, "read /: Is a directory\n"},
   };

@@ -18,14 +18,12 @@ TEST(logLine, startsWithLocalTimestampAndEndsWithOneLf) {
 
 TEST(fatal, logsTheLineThenExitsWithStatusOne) {
   logCaptureStart();
-  setFatalThrows(true);
   try {
     fatalf("open %s: %s", "COM9", "gone");
     ADD_FAILURE() << "fatal returned";
   } catch (const fatalExit& e) {
     EXPECT_EQ(e.status, 1);
   }
-  setFatalThrows(false);
   EXPECT_THAT(logCaptureStop(), ::testing::EndsWith(" open COM9: gone\n"));
 }
 

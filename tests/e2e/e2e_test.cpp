@@ -1,11 +1,15 @@
 // flash810 against lpc810-sim: the tool opens the simulator's pseudo-terminal as a
 // user's run opens a USB-serial adapter.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -105,7 +109,22 @@ struct outcome {
   int simStatus = -1;
   std::string flash;   // the simulated chip's flash after the run
   std::string report;  // what the simulated chip saw
+  long maxRssKb = 0;   // the tool's peak memory
+  termios before{};    // the port's settings before and after the run, when watched
+  termios after{};
 };
+
+// A port configured the way a terminal program might leave it: cooked, 2400 baud.
+bool makeCooked(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return false;
+  tio.c_lflag |= ICANON | ECHO | ISIG;
+  tio.c_iflag |= ICRNL | IXON;
+  tio.c_oflag |= OPOST;
+  ::cfsetispeed(&tio, B2400);
+  ::cfsetospeed(&tio, B2400);
+  return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
 
 // One temp folder per test: the link to the pty, the image, the chip's files.
 class e2e : public ::testing::Test {
@@ -125,6 +144,11 @@ class e2e : public ::testing::Test {
   }
 
   std::string imagePath() const { return dir_ + "/app.bin"; }
+
+  std::vector<std::string> afterImage;  // arguments after the image path
+  std::string interruptOn;              // signal the tool once its log holds this
+  int interruptWith = SIGINT;
+  bool watchSettings = false;
   const std::string& port() const { return port_; }
 
   // Starts the chip with the given switches, runs the tool, waits for both.
@@ -151,9 +175,24 @@ class e2e : public ::testing::Test {
     std::vector<std::string> argv = {FLASH810_EXE, "-port", port_};
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back(imagePath());
+    argv.insert(argv.end(), afterImage.begin(), afterImage.end());
+    // Held open across the run only to read the settings; takes no lock.
+    const int watch = watchSettings ? ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    if (watchSettings && (watch < 0 || !makeCooked(watch) || ::tcgetattr(watch, &o.before) != 0)) {
+      ADD_FAILURE() << "cannot watch the port's settings";
+    }
     const auto start = subprocess::clock::now();
     subprocess tool(argv);
+    if (!interruptOn.empty()) {
+      EXPECT_TRUE(tool.waitForErr(interruptOn, 30s)) << tool.err();
+      tool.signal(interruptWith);
+    }
     o.status = tool.wait(60s);
+    o.maxRssKb = tool.maxRssKb();
+    if (watch >= 0) {
+      EXPECT_EQ(::tcgetattr(watch, &o.after), 0);
+      ::close(watch);
+    }
     o.seconds = std::chrono::duration<double>(subprocess::clock::now() - start).count();
     o.log = tool.err();
     EXPECT_EQ(tool.out(), "") << "the tool writes nothing to standard output";
@@ -267,7 +306,8 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
 
 TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
   const std::string hint =
-      "; check that the chip is in ISP mode and that the port and baud rate are right";
+      "; check that the chip is in ISP mode, that the port and baud rate are right, and that no "
+      "other program is reading the port";
   for (const char* fault : {"--silent", "--noise-handshake"}) {
     SCOPED_TRACE(fault);
     const outcome o = flash(image(10), {"-baud", "115200"}, {fault});
@@ -290,4 +330,118 @@ TEST_F(e2e, verifyCatchesOnlyDifferencesInsideTheImage) {
   const outcome unverified = flash(image(100), {}, {"--corrupt", "99"});
   EXPECT_EQ(unverified.status, 0) << unverified.log;
   EXPECT_NE(unverified.flash[99], image(100)[99]);
+}
+
+TEST_F(e2e, argumentsAfterTheImageAreNamedAndIgnored) {
+  afterImage = {"-verify", "second file"};
+  const outcome o = flash(image(100), {});
+  EXPECT_EQ(o.status, 0) << o.log;
+  auto expected = expectedLog(imagePath(), 100, false, true);
+  expected.insert(expected.begin(),
+                  "ignoring arguments after the image path: -verify \"second file\"");
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expected));
+}
+
+// Interrupted part-way through sector 1 at real wire speed: one line says so, the port
+// is as it was before the run, and the tool ends by the signal itself.
+TEST_F(e2e, aSignalMidRunRestoresThePortAndEndsByIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    interruptOn = "send: C 1024 268436224 64";
+    interruptWith = sig;
+    watchSettings = true;
+    const std::string data = image(4096);
+    const outcome o = flash(data, {"-baud", "115200"}, {"--pace"});
+    EXPECT_EQ(o.status, 128 + sig) << o.log;
+    const auto log = untimed(o.log);
+    ASSERT_FALSE(log.empty());
+    const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_EQ(log.back(), "interrupted by " + name +
+                              ": the run stopped part-way, so the chip's flash may hold only "
+                              "part of the image");
+    EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
+    EXPECT_EQ(o.after.c_oflag, o.before.c_oflag);
+    EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
+    EXPECT_EQ(o.after.c_lflag, o.before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&o.after), static_cast<speed_t>(B2400));
+    EXPECT_TRUE(o.flash.substr(0, 1024) == data.substr(0, 1024));
+    EXPECT_FALSE(o.flash == flashWith(data));
+  }
+}
+
+// After a run that succeeded and one that failed, the next program finds the port as
+// it left it.
+TEST_F(e2e, thePortIsRestoredAfterSuccessAndFailure) {
+  watchSettings = true;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed run" : "done");
+    const outcome o =
+        flash(image(100), {"-baud", "115200", "-verify"},
+              fail ? std::vector<std::string>{"--corrupt", "5"} : std::vector<std::string>{});
+    EXPECT_EQ(o.status, fail ? 1 : 0) << o.log;
+    EXPECT_EQ(o.after.c_lflag, o.before.c_lflag);
+    EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
+    EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
+    EXPECT_EQ(::cfgetospeed(&o.after), static_cast<speed_t>(B2400));
+  }
+}
+
+// With echo off nothing ties a status line to its command. A stray "0" after the 10th
+// answer must not put the tool one answer behind: the refused last copy is reported
+// as that copy's refusal, not taken for success.
+TEST_F(e2e, aStrayLineCannotPassForTheNextStatus) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verified" : "not verified");
+    const outcome o = flash(
+        image(1100), verify ? std::vector<std::string>{"-verify"} : std::vector<std::string>{},
+        {"--stray-after", "10", "--refuse", "C:18:9"});
+    EXPECT_EQ(o.status, 1) << o.log;
+    const auto log = untimed(o.log);
+    EXPECT_EQ(log.back(),
+              "\"C 1088 268436224 64\" refused by the chip: 9 "
+              "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION");
+    // The stray line is in the log, right before the next line sent.
+    const auto stray = std::adjacent_find(log.begin(), log.end(), [](const auto& a, const auto& b) {
+      return a == "recv: 0<CR><LF>[0]" && b == "recv: 0<CR><LF>[0]";
+    });
+    ASSERT_NE(stray, log.end());
+    EXPECT_THAT(*(stray + 2), StartsWith("send: "));
+  }
+}
+
+// Junk from the chip before an answer: control bytes are shown escaped and never reach
+// the terminal; a 100,000-digit line is noise, not a status; a 1 MiB line without an
+// end keeps the tool waiting only until its bound, in little memory.
+TEST_F(e2e, junkFromTheChipIsShownSafelyAndNeverTakenForAnAnswer) {
+  const outcome plain = flash(image(100), {"-baud", "115200"});
+  ASSERT_EQ(plain.status, 0) << plain.log;
+  struct junkCase {
+    const char* kind;
+    int status;
+    std::string line;  // a whole log line after the timestamp
+  };
+  const junkCase cases[] = {
+      {"control", 0, "recv: <1B>[2J<00><07>A<7F><CR><LF>[<1B>[2J<00><07>A<7F>]"},
+      {"digits", 0,
+       "recv: " + std::string(256, '7') + "<99745 bytes left out><LF>[" + std::string(256, '7') +
+           "<99745 bytes left out>]"},
+      {"long", 1,
+       "timeout on " + port() +
+           " after 3.0 s: no status line for \"P 0 0\" (1 other "
+           "lines received)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // The 5th status line answers the first "P 0 0".
+    const outcome o =
+        flash(image(100), {"-baud", "115200"}, {"--junk-before", std::string("5:") + c.kind});
+    EXPECT_EQ(o.status, c.status) << o.log.substr(0, 2000);
+    EXPECT_THAT(untimed(o.log), ::testing::Contains(c.line));
+    EXPECT_EQ(
+        std::count_if(o.log.begin(), o.log.end(),
+                      [](char ch) { return (ch >= 0 && ch < 0x20 && ch != '\n') || ch == 0x7F; }),
+        0);
+    EXPECT_LT(o.seconds, 5.0);
+    EXPECT_LT(o.maxRssKb - plain.maxRssKb, 512) << "peak memory grew with the junk";
+  }
 }

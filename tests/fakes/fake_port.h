@@ -44,16 +44,16 @@ class fakePort final : public serialPort {
     return all;
   }
 
-  readResult read(uint8_t* buf, size_t n, int timeoutMs) override {
+  ioResult read(uint8_t* buf, size_t n, int timeoutMs) override {
     if (steps_.empty() && !endless.empty()) feed(endless);
     if (steps_.empty()) {
       // A silent device: the read waits out its time and comes back empty.
       std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-      return readResult{};
+      return ioResult{};
     }
     step& s = steps_.front();
     if (s.k != step::bytes) {
-      const readResult r{s.k == step::closed ? readResult::closed : readResult::failed, 0, s.data};
+      const ioResult r{s.k == step::closed ? ioResult::closed : ioResult::failed, 0, s.data};
       steps_.pop_front();
       return r;
     }
@@ -61,18 +61,18 @@ class fakePort final : public serialPort {
     std::memcpy(buf, s.data.data(), got);
     s.data.erase(0, got);
     if (s.data.empty()) steps_.pop_front();
-    return readResult{readResult::data, got, ""};
+    return ioResult{ioResult::data, got, ""};
   }
 
-  std::string write(const uint8_t* buf, size_t n, int) override {
-    if (!writeError.empty()) return writeError;
+  ioResult write(const uint8_t* buf, size_t n, int) override {
+    if (!writeError.empty()) return ioResult{ioResult::failed, 0, writeError};
     const std::string bytes(reinterpret_cast<const char*>(buf), n);
     writes_.push_back({bytes, logCaptured().size()});
     if (onWrite) {
       const std::string answer = onWrite(bytes);
       if (!answer.empty()) feed(answer);
     }
-    return "";
+    return ioResult{ioResult::data, n, ""};
   }
 
   const std::string& name() const override { return name_; }
@@ -91,12 +91,8 @@ struct fakeTarget {
     fake = port.get();
     t.p = std::move(port);
     logCaptureStart();
-    setFatalThrows(true);
   }
-  ~fakeTarget() {
-    setFatalThrows(false);
-    logCaptureStop();
-  }
+  ~fakeTarget() { logCaptureStop(); }
   fakeTarget(const fakeTarget&) = delete;
   fakeTarget& operator=(const fakeTarget&) = delete;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strfmt.h"
 #include "fakes/fake_port.h"
 
 using ::testing::ElementsAre;
@@ -161,12 +162,13 @@ TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
       {"7", "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR\n"},
       {"15", "\"P 4 4\" refused by the chip: 15 CMD_LOCKED\n"},
       {"42", "\"P 4 4\" refused by the chip: 42 UNKNOWN\n"},
-      {"123456789012345678901234567890", "refused by the chip: 18446744073709551615 UNKNOWN\n"},
+      {"123456789012345678901234567890",
+       "\"P 4 4\" refused by the chip: 123456789012345678901234567890 UNKNOWN\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     fakeTarget f;
-    f.fake->feed("P 4 4\r\nnoise\r\n" + c.status + "\r\n");
+    f.fake->onWrite = [&](const std::string&) { return "P 4 4\r\nnoise\r\n" + c.status + "\r\n"; };
     EXPECT_THROW(cmd(f.t, "P %d %d", 4, 4), fatalExit);
     EXPECT_THAT(f.log(), EndsWith(c.fatalLine));
   }
@@ -202,7 +204,10 @@ TEST(flashVerify, comparesOnlyTheImageBytesOfEachBlock) {
     f.chip.readBack[c.flip] = static_cast<char>(f.chip.readBack[c.flip] ^ 0x40);
     if (c.fails) {
       EXPECT_THROW(flashVerify(f.t, data), fatalExit);
-      EXPECT_THAT(f.log(), EndsWith("\nverify error\n"));
+      EXPECT_THAT(f.log(),
+                  EndsWith(strfmt("\nverify: flash 0x%08zx holds 0x%02x, the image has 0x%02x\n"
+                                  "verify error\n",
+                                  c.flip, data[c.flip] ^ 0x40, data[c.flip])));
     } else {
       flashVerify(f.t, data);
     }
@@ -215,4 +220,59 @@ TEST(flashVerify, emptyImageReadsNothing) {
   ispFixture f;
   flashVerify(f.t, {});
   EXPECT_TRUE(f.fake->writes().empty());
+}
+
+// Some parts show their boot ROM's vector table at flash 0-63 in ISP mode: recognised
+// by its reset vector (odd, in the boot ROM) and skipped with a line; any other
+// difference in that block, or past it, still fails.
+TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
+  const std::string bootTable = [] {
+    std::string t(64, '\0');
+    const uint32_t words[] = {0x10000400, 0x1FFF0EF9, 0x1FFF0F01, 0x1FFF0F01};
+    for (size_t w = 0; w < 4; ++w) {
+      for (size_t b = 0; b < 4; ++b) t[w * 4 + b] = static_cast<char>(words[w] >> (8 * b));
+    }
+    return t;
+  }();
+  struct remapCase {
+    const char* what;
+    std::string block0;  // what R 0 64 returns; the rest reads back as programmed
+    size_t flip;         // another flash byte that reads back wrong, or 0 for none
+    bool selfPointing;   // the image's own reset vector lies in the boot ROM
+    bool skipsBlock0;
+    bool fails;
+  };
+  const std::string skipped =
+      "verify: flash 0x00-0x3F cannot be read back in ISP mode (the chip shows its boot ROM "
+      "there), so it was not verified\n";
+  const remapCase cases[] = {
+      {"boot ROM table", bootTable, 0, false, true, false},
+      {"boot ROM table and a bad byte at 70", bootTable, 70, false, true, true},
+      {"even reset vector",
+       bootTable.substr(0, 4) + std::string("\xF8\x0E\xFF\x1F", 4) + bootTable.substr(8), 0, false,
+       false, true},
+      {"image that points into the boot ROM itself", bootTable, 0, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> data = image(100);
+    if (c.selfPointing) std::copy(bootTable.begin() + 4, bootTable.begin() + 8, data.begin() + 4);
+    ispFixture f;
+    f.chip.echo = false;
+    f.chip.lines = {"", "", ""};
+    f.chip.readBack = c.block0 + std::string(data.begin() + 64, data.end()) + std::string(28, '\0');
+    if (c.flip != 0) f.chip.readBack[c.flip] = static_cast<char>(f.chip.readBack[c.flip] ^ 1);
+    if (c.fails) {
+      EXPECT_THROW(flashVerify(f.t, data), fatalExit);
+      const size_t at = c.skipsBlock0 ? c.flip : 0;
+      EXPECT_THAT(f.log(),
+                  EndsWith(strfmt("verify: flash 0x%08zx holds 0x%02x, the image has "
+                                  "0x%02x\nverify error\n",
+                                  at, static_cast<uint8_t>(f.chip.readBack[at]), data[at])));
+    } else {
+      flashVerify(f.t, data);
+      EXPECT_THAT(f.chip.commands(), ElementsAre("R 0 64", "R 64 64"));
+    }
+    EXPECT_EQ(f.log().find(skipped) != std::string::npos, c.skipsBlock0);
+  }
 }

@@ -1,12 +1,13 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,14 +90,15 @@ TEST(openSerial, bytesPassUnchangedBothWays) {
   auto port = openOk(t.slaveName, 9600);
   ASSERT_TRUE(port);
   const std::string bytes("\x0D\x0A\x11\x13\xFF\x00\x03\x1A\x7F", 9);
-  EXPECT_EQ(port->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 1000), "");
+  EXPECT_EQ(port->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 1000).st,
+            ioResult::data);
   EXPECT_EQ(t.readMaster(bytes.size()), bytes);
   ASSERT_EQ(::write(t.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   std::string got;
   while (got.size() < bytes.size()) {
     uint8_t buf[16];
-    const readResult r = port->read(buf, sizeof buf, 5000);
-    ASSERT_EQ(r.st, readResult::data);
+    const ioResult r = port->read(buf, sizeof buf, 5000);
+    ASSERT_EQ(r.st, ioResult::data);
     got.append(reinterpret_cast<const char*>(buf), r.n);
   }
   EXPECT_EQ(got, bytes);
@@ -111,11 +113,58 @@ TEST(openSerial, largeWriteArrivesWhole) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 256);
   std::string got;
   std::thread reader([&] { got = t.readMaster(bytes.size()); });
-  const std::string err =
+  const ioResult r =
       port->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 10000);
   reader.join();
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.st, ioResult::data) << r.err;
+  EXPECT_EQ(r.n, bytes.size());
   EXPECT_TRUE(got == bytes) << got.size() << " bytes arrived";
+}
+
+// Nobody reads the other side: the write stops at its bound instead of blocking.
+TEST(openSerial, writeToAStalledLineEndsAtItsBound) {
+  pty t;
+  auto port = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(port);
+  const std::string bytes(1 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const ioResult r = port->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 300);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.st, ioResult::timedOut);
+  EXPECT_GT(r.n, 0u);  // the pty took what its buffer holds
+  EXPECT_LT(r.n, bytes.size());
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The next program finds the port as it was: rate, line discipline and modes.
+TEST(openSerial, closingPutsThePortsSettingsBack) {
+  pty t;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(t.slave, &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= ICRNL | IXON;
+  ::cfsetispeed(&before, B2400);
+  ::cfsetospeed(&before, B2400);
+  ASSERT_EQ(::tcsetattr(t.slave, TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(t.slave, &before), 0);
+  for (const long long baud : {115200LL, 250000LL}) {
+    SCOPED_TRACE(baud);
+    auto port = openOk(t.slaveName, baud);
+    ASSERT_TRUE(port);
+    termios during{};
+    ASSERT_EQ(::tcgetattr(t.slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u);
+    port.reset();
+    termios after{};
+    ASSERT_EQ(::tcgetattr(t.slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B2400));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+  }
 }
 
 TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
@@ -123,12 +172,12 @@ TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
   auto port = openOk(t.slaveName, 9600);
   ASSERT_TRUE(port);
   uint8_t c = 0;
-  EXPECT_EQ(port->read(&c, 1, 20).st, readResult::timedOut);
+  EXPECT_EQ(port->read(&c, 1, 20).st, ioResult::timedOut);
   ::close(t.slave);  // only the tool's descriptor stays on the slave
   t.slave = -1;
   t.closeMaster();
-  const readResult r = port->read(&c, 1, 5000);
-  EXPECT_EQ(r.st, readResult::closed);
+  const ioResult r = port->read(&c, 1, 5000);
+  EXPECT_EQ(r.st, ioResult::closed);
   EXPECT_THAT(r.err, ::testing::StartsWith("read " + t.slaveName + ": device disconnected"));
 }
 
@@ -141,7 +190,8 @@ TEST(openSerial, refusalsNameThePortAndReason) {
   };
   const openCase cases[] = {
       {"/nonexistent/ttyUSB9", 0, "open /nonexistent/ttyUSB9: No such file or directory"},
-      {t.slaveName, 0, "set baud rate 0 on " + t.slaveName + ": not a rate a serial port can run at"},
+      {t.slaveName, 0,
+       "set baud rate 0 on " + t.slaveName + ": not a rate a serial port can run at"},
       {t.slaveName, -9600, "set baud rate -9600 on " + t.slaveName},
       {t.slaveName, 4294967296LL, "set baud rate 4294967296 on " + t.slaveName},
       {"/dev/null", 9600, "configure /dev/null: Inappropriate ioctl for device"},

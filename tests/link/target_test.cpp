@@ -22,8 +22,25 @@ TEST(recvln, textAndTranscript) {
       {{"\n"}, "", "recv: <LF>[]\n"},
       {{"O\rK\r\n"}, "OK", "recv: O<CR>K<CR><LF>[OK]\n"},
       {{"\xE9\n"}, "\xC3\xA9", "recv: \xC3\xA9<LF>[\xC3\xA9]\n"},
-      {{"\x80\xFF\x7F\n"}, "\xC2\x80\xC3\xBF\x7F", "recv: \xC2\x80\xC3\xBF\x7F<LF>[\xC2\x80\xC3\xBF\x7F]\n"},
-      {{"Syn", "chro", "nized\r", "\n"}, "Synchronized", "recv: Synchronized<CR><LF>[Synchronized]\n"},
+      {{"\x80\xFF\x7F\n"},
+       "\xC2\x80\xC3\xBF\x7F",
+       "recv: \xC2\x80\xC3\xBF<7F><LF>[\xC2\x80\xC3\xBF<7F>]\n"},
+      // Control bytes never reach the terminal raw.
+      {{std::string("\x1B[2J\x00\x07"
+                    "A\r\n",
+                    9)},
+       std::string("\x1B[2J\x00\x07"
+                   "A",
+                   7),
+       "recv: <1B>[2J<00><07>A<CR><LF>[<1B>[2J<00><07>A]\n"},
+      // A line longer than any real answer is cut; the CR fell in the part left out.
+      {{std::string(300, '7') + "\r\n"},
+       std::string(256, '7'),
+       "recv: " + std::string(256, '7') + "<45 bytes left out><LF>[" + std::string(256, '7') +
+           "<45 bytes left out>]\n"},
+      {{"Syn", "chro", "nized\r", "\n"},
+       "Synchronized",
+       "recv: Synchronized<CR><LF>[Synchronized]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transcript);
@@ -55,6 +72,24 @@ TEST(recv, assemblesExactCountFromPiecesWithoutLogging) {
   EXPECT_EQ(std::string(r.begin(), r.end()), block);
   EXPECT_EQ(f.log(), "");
   EXPECT_EQ(f.t.recv(4).size(), 4u);
+}
+
+// Once echo is off nothing ties a status line to its command: whatever came unasked
+// before a command is logged and dropped, so it cannot pass for that command's status.
+TEST(sendln, dropsWhatCameUnaskedBeforeSending) {
+  fakeTarget f;
+  f.fake->feed("0\r\n");
+  f.fake->feed(
+      "\x1B"
+      "half");
+  f.fake->onWrite = [](const std::string&) { return std::string("7\r\n"); };
+  f.t.sendln("C 0 268436224 64");
+  EXPECT_EQ(f.t.waitln("^[0-9]+$"), "7");
+  EXPECT_EQ(f.log(),
+            "recv: 0<CR><LF>[0]\n"
+            "recv: <1B>half[<1B>half]\n"
+            "send: C 0 268436224 64<CR><LF>\n"
+            "recv: 7<CR><LF>[7]\n");
 }
 
 TEST(sendln, logsBeforeSendingTheLineWithCrLf) {
@@ -126,10 +161,11 @@ TEST(waitln, boundedForSilentAndForChattyChips) {
     const auto start = clock::now();
     EXPECT_THROW(f.t.waitln("^0$", "status line for \"J\""), fatalExit);
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
-    EXPECT_GE(secs, answerTimeoutMs / 1000.0);
-    EXPECT_LT(secs, answerTimeoutMs / 1000.0 + 2);
+    EXPECT_GE(secs, f.t.answerTimeoutMs / 1000.0);
+    EXPECT_LT(secs, f.t.answerTimeoutMs / 1000.0 + 2);
     const std::string last = f.log().substr(f.log().rfind("timeout"));
-    EXPECT_THAT(last, ::testing::StartsWith("timeout on fake0 after 3.0 s: no status line for \"J\""));
+    EXPECT_THAT(last,
+                ::testing::StartsWith("timeout on fake0 after 3.0 s: no status line for \"J\""));
     EXPECT_EQ(last.find("other lines received") != std::string::npos, chatty);
   }
 }
@@ -138,4 +174,28 @@ TEST(wireTime, tenBitsPerByteRoundedUp) {
   fakeTarget f;
   EXPECT_EQ(f.t.wireTime(64).count(), 6);  // 640 bits at 115200 baud
   EXPECT_EQ(f.t.wireTime(0).count(), 0);
+}
+
+// Noise that never ends a line, or a line of digits far too long to be a status: the
+// memory held stays small, nothing matches, and the time-out shows what came.
+TEST(waitln, overlongLinesNeverMatch) {
+  struct noiseCase {
+    std::string bytes;
+    std::string timeoutTail;
+  };
+  const noiseCase cases[] = {
+      {std::string(1 << 20, 'x'),
+       "(then \"" + std::string(64, 'x') + "<1048512 bytes left out>\" without a line end)\n"},
+      {std::string(100000, '7') + "\r\n", "(1 other lines received)\n"},
+      {"Synchro\x1B", "(then \"Synchro<1B>\" without a line end)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutTail);
+    fakeTarget f;
+    f.t.answerTimeoutMs = 50;
+    f.fake->feed(c.bytes);
+    EXPECT_THROW(f.t.waitln("^[0-9]+$", "status line for \"J\""), fatalExit);
+    EXPECT_THAT(f.log(), ::testing::EndsWith(c.timeoutTail));
+    EXPECT_LT(f.log().size(), 1000u);
+  }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,6 +112,37 @@ class lpc810Sim : public ::testing::Test {
     }
   }
 
+  // The client's own rate, changed as a client does after B.
+  void setSpeed(speed_t speed) {
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd_, &tio), 0);
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &tio), 0);
+  }
+
+  // Waits until the running sim's report holds a line starting with `line`: the event that
+  // shows bytes which get no answer have been taken in.
+  void waitForReport(const std::string& line) {
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, path("report.txt").c_str(), IN_MODIFY), 0);
+    const auto deadline = subprocess::clock::now() + patience;
+    while (("\n" + readAll(path("report.txt"))).find("\n" + line) == std::string::npos) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - subprocess::clock::now());
+      pollfd p{in, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "no report line " << line;
+        break;
+      }
+      char events[4096];
+      while (::read(in, events, sizeof events) > 0) {
+      }
+    }
+    ::close(in);
+  }
+
   void closePort() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -129,6 +161,13 @@ class lpc810Sim : public ::testing::Test {
       if (subprocess::clock::now() > deadline) break;
     }
     EXPECT_EQ(got.size(), n) << "received only " << ::testing::PrintToString(got);
+    return got;
+  }
+
+  // What one read brings once bytes are there.
+  std::string recvOnce() {
+    std::string got;
+    readSome(got, 4096, subprocess::clock::now() + patience);
     return got;
   }
 
@@ -329,7 +368,11 @@ TEST_F(lpc810Sim, servesDialoguesOtherThanTheTools) {
   flash.replace(3072, 1024, sector);
   flash.replace(1024, 256, sector.substr(768));
   EXPECT_TRUE(flash_ == flash) << "flash-out differs";
-  EXPECT_THAT(reportLines("violation"), ElementsAre(HasSubstr("after G")));
+  // Staging at the bottom of RAM overwrites the boot ROM's stack: it lands, with a note.
+  EXPECT_THAT(reportLines("violation"),
+              ElementsAre("\"W 268435456 1024\" writes into the boot ROM's stack below "
+                          "0x10000270: a real chip may crash",
+                          HasSubstr("after G")));
 }
 
 // Data sent with its W line, before the "0", still lands; the report names the fault, as
@@ -516,6 +559,391 @@ TEST_F(lpc810Sim, pacedChipTakesWireAndFlashTime) {
   EXPECT_EQ(finish(), 0);
 }
 
+std::string le32(uint32_t w) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((w >> (8 * i)) & 0xff);
+  return s;
+}
+
+uint32_t wordOf(const std::string& s, size_t at) {
+  uint32_t w = 0;
+  for (int i = 3; i >= 0; --i) w = w << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return w;
+}
+
+// Echo of W data, M and the refusals of B, on an LPC810 whose flash starts with a pattern.
+TEST_F(lpc810Sim, echoesWDataComparesAndChecksRates) {
+  const std::string image = pattern(1100, 7);
+  writeAll(path("flash-in.bin"), image);
+  const std::string data("\r\n\x11\x13\xff\x00ab", 8);
+  std::string near = image.substr(0, 8);
+  near[5] = static_cast<char>(near[5] ^ 0x40);
+  const std::string w8 = "W " + std::to_string(stage) + " 8\r\n";
+  const std::string s = std::to_string(stage);
+  const step steps[] = {
+      // Echo on: the data comes back byte for byte, no "OK" after it.
+      {w8, w8 + ok},
+      {data, data},
+      {"R " + s + " 8\r\n", "R " + s + " 8\r\n" + ok + data},
+      {"A 0\r\n", "A 0\r\n0\r\n"},
+      {w8, ok},
+      {near, ""},  // echo off: nothing
+      // M: equal, different (then the offset of the first differing byte), the rules.
+      {"M 0 " + s + " 4\r\n", ok},
+      {"M 0 " + s + " 8\r\n", "10\r\n5\r\n"},
+      {"M " + s + " 0 8\r\n", "10\r\n5\r\n"},
+      {"M 0 " + s + " 0\r\n", ok},
+      {"M 0 1024 4\r\n", "10\r\n0\r\n"},
+      {"M 1024 1024 64\r\n", ok},
+      {"M 2 " + s + " 4\r\n", "13\r\n"},
+      {"M 0 268436226 4\r\n", "13\r\n"},
+      {"M 0 " + s + " 6\r\n", "6\r\n"},
+      {"M 4096 " + s + " 4\r\n", "14\r\n"},
+      {"M 4092 " + s + " 8\r\n", "14\r\n"},
+      {"M 0 268436480 4\r\n", "14\r\n"},
+      {"M 0 4\r\n", "12\r\n"},
+      // B: the rates and stop bits the boot ROM takes.
+      {"B 4800 1\r\n", "17\r\n"},
+      {"B 115201 1\r\n", "17\r\n"},
+      {"B 4800 3\r\n", "17\r\n"},
+      {"B 115200 0\r\n", "18\r\n"},
+      {"B 115200 3\r\n", "18\r\n"},
+      {"B 115200\r\n", "12\r\n"},
+      {"B 115200 1\r\n", ok},  // the client's own rate: nothing changes
+      {"J\r\n", ok + "33024\r\n"},
+  };
+  start({"--flash-in", path("flash-in.bin")});
+  openPort();
+  handshake();
+  for (const step& st : steps) exchange(st.send, st.answer);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("violation"), IsEmpty());
+  EXPECT_THAT(reportLines("data-echo"), ElementsAre("8"));
+  EXPECT_THAT(reportLines("data-in"), ElementsAre("8", "8"));
+}
+
+// After B the chip speaks and listens at the new rate only: bytes at the old one are
+// garbage, reported and dropped, never read as a command.
+TEST_F(lpc810Sim, baudRateSwitchAfterTheAnswer) {
+  start({});
+  openPort();
+  handshake();
+  exchange("B 9600 1\r\n", "B 9600 1\r\n0\r\n");
+  send("J\r\n");  // still at 115200
+  waitForReport("violation ");
+  setSpeed(B9600);
+  exchange("K\r\n", "K\r\n0\r\n1\r\n0\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("violation"),
+              ElementsAre("bytes sent at 115200 baud while the chip listens at 9600: garbage to "
+                          "the chip, dropped"));
+  EXPECT_THAT(reportLines("baud"), ElementsAre("115200 stopbits=1", "9600 stopbits=1"));
+  EXPECT_THAT(reportLines("line"), ::testing::Not(Contains("J")));
+}
+
+// Only a lower bound: 243 bytes at 9600 baud with two stop bits take 278 ms at least.
+TEST_F(lpc810Sim, pacedChipTakesTheNewRatesTime) {
+  start({"--pace"});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("B 9600 2\r\n", ok);
+  setSpeed(B9600);
+  const auto t0 = subprocess::clock::now();
+  exchange("R 0 240\r\n", ok + std::string(240, '\xff'));
+  EXPECT_GE(subprocess::clock::now() - t0, 278ms);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("baud"), ElementsAre("115200 stopbits=1", "9600 stopbits=2"));
+}
+
+TEST_F(lpc810Sim, eachPartHasItsOwnLimits) {
+  struct partCase {
+    std::string name;
+    uint32_t flash;
+    uint32_t ram;
+    std::string id;
+  };
+  const partCase cases[] = {
+      {"lpc810", 4096, 1024, "33024"},
+      {"lpc811", 8192, 2048, "33040"},
+      {"lpc812", 16384, 4096, "33058"},
+      {"lpc824", 32768, 8192, "33346"},
+  };
+  for (const partCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string last = std::to_string(c.flash / 1024 - 1);
+    const std::string beyond = std::to_string(c.flash / 1024);
+    const std::string ramEnd = std::to_string(0x10000000u + c.ram);
+    const std::string ramLast = std::to_string(0x10000000u + c.ram - 4);
+    const std::string image = pattern(c.flash, 8);
+    writeAll(path("flash-in.bin"), image);
+    const step steps[] = {
+        {"A 0\r\n", "A 0\r\n0\r\n"},
+        {"J\r\n", ok + c.id + "\r\n"},
+        {"R " + std::to_string(c.flash - 4) + " 4\r\n", ok + image.substr(c.flash - 4)},
+        {"R " + std::to_string(c.flash) + " 4\r\n", "14\r\n"},
+        {"W " + ramLast + " 4\r\n", ok},
+        {"wxyz", ""},
+        {"R " + ramLast + " 4\r\n", ok + "wxyz"},
+        {"W " + ramEnd + " 4\r\n", "14\r\n"},
+        {"P 0 " + beyond + "\r\n", "7\r\n"},
+        {"I " + last + " " + beyond + "\r\n", "7\r\n"},
+        {"U 23130\r\n", ok},
+        {"P 0 " + last + "\r\n", ok},
+        {"E 0 " + last + "\r\n", ok},
+        {"I 0 " + last + "\r\n", ok},
+        {"P " + last + " " + last + "\r\n", ok},
+        {"C " + std::to_string(c.flash - 64) + " " + std::to_string(stage) + " 64\r\n", ok},
+    };
+    start({"--part", c.name, "--flash-in", path("flash-in.bin"), "--corrupt",
+           std::to_string(c.flash - 1)});
+    openPort();
+    handshake();
+    for (const step& st : steps) exchange(st.send, st.answer);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(flash_.size(), c.flash);
+    // The last page came from zeroed RAM; its last byte, the part's last, went bad as
+    // --corrupt asked.
+    EXPECT_TRUE(flash_.substr(c.flash - 64) == std::string(63, '\0') + "\x01");
+    EXPECT_THAT(reportLines("violation"), IsEmpty());
+  }
+}
+
+TEST_F(lpc810Sim, flashFilesFollowThePart) {
+  writeAll(path("flash-in.bin"), pattern(4097, 9));
+  subprocess big({SIM_EXE, "--link", path("tty"), "--flash-in", path("flash-in.bin")});
+  EXPECT_EQ(big.wait(patience), 1);
+  EXPECT_THAT(big.err(), HasSubstr("has 4097 bytes; the chip holds 4096"));
+  start({"--part", "lpc811", "--flash-in", path("flash-in.bin")});
+  openPort();
+  exchange("?", "Synchronized\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(flash_ == pattern(4097, 9) + std::string(8192 - 4097, '\xff'));
+}
+
+struct crpCase {
+  const char* name;
+  uint32_t pattern;
+  std::vector<step> steps;  // after the handshake
+};
+
+TEST_F(lpc810Sim, codeReadProtectionRefusesWhatItsLevelForbids) {
+  const std::string s = std::to_string(stage);
+  const std::string data = pattern(64, 10);
+  const crpCase cases[] = {
+      {"CRP1",
+       0x12345678,
+       {{"A 0\r\n", "A 0\r\n0\r\n"},
+        {"J\r\n", ok + "33024\r\n"},
+        {"K\r\n", ok + "1\r\n0\r\n"},
+        {"U 23130\r\n", ok},
+        {"B 115200 1\r\n", ok},
+        {"R 1024 4\r\n", "19\r\n"},
+        {"M 1024 2048 4\r\n", "19\r\n"},
+        {"I 1 1\r\n", "19\r\n"},
+        {"G 0 T\r\n", "19\r\n"},
+        {"W 268436220 4\r\n", "19\r\n"},
+        {"W " + s + " 64\r\n", ok},
+        {data, ""},
+        {"P 0 1\r\n", ok},
+        {"C 0 " + s + " 64\r\n", "19\r\n"},
+        {"C 1024 " + s + " 64\r\n", ok},
+        {"P 0 3\r\n", ok},
+        {"E 0 0\r\n", "19\r\n"},
+        {"E 0 2\r\n", "19\r\n"},
+        {"E 1 2\r\n", ok},
+        {"P 0 3\r\n", ok},
+        {"E 0 3\r\n", ok},
+        {"R 0 4\r\n", "19\r\n"}}},  // erased, still protected until the next start
+      {"CRP2",
+       0x87654321,
+       {{"A 0\r\n", "A 0\r\n0\r\n"},
+        {"N\r\n", ok + "1280328504\r\n825250633\r\n1291845632\r\n2064\r\n"},
+        {"U 23130\r\n", ok},
+        {"W " + s + " 4\r\n", "19\r\n"},
+        {"P 0 3\r\n", ok},
+        {"C 1024 " + s + " 64\r\n", "19\r\n"},
+        {"E 1 1\r\n", "19\r\n"},
+        {"E 0 2\r\n", "19\r\n"},
+        {"E 0 3\r\n", ok},
+        {"M 0 0 4\r\n", "19\r\n"}}},
+  };
+  for (const crpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = pattern(2048, 11);
+    image.replace(0x2FC, 4, le32(c.pattern));
+    writeAll(path("flash-in.bin"), image);
+    start({"--flash-in", path("flash-in.bin")});
+    openPort();
+    handshake();
+    for (const step& st : c.steps) exchange(st.send, st.answer);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(flash_, erased());
+    EXPECT_THAT(reportLines("crp"), ElementsAre(c.name));
+  }
+}
+
+TEST_F(lpc810Sim, highestProtectionKeepsTheChipSilent) {
+  for (const auto& [name, word] : {std::pair<std::string, uint32_t>{"CRP3", 0x43218765},
+                                   std::pair<std::string, uint32_t>{"NO_ISP", 0x4E697370}}) {
+    SCOPED_TRACE(name);
+    std::string image = pattern(1024, 12);
+    image.replace(0x2FC, 4, le32(word));
+    writeAll(path("flash-in.bin"), image);
+    start({"--flash-in", path("flash-in.bin")});
+    openPort();
+    send("?");
+    send("?");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("line"), ElementsAre("?", "?"));
+    EXPECT_THAT(reportLines("answer"), IsEmpty());
+    EXPECT_THAT(reportLines("crp"), Contains(name));
+  }
+}
+
+// As on the chip, the pattern is read at start: programming it changes nothing until the
+// next session, which then refuses to read.
+TEST_F(lpc810Sim, protectionProgrammedNowCountsFromTheNextStart) {
+  std::string block(64, '\xa5');
+  block.replace(0x3C, 4, le32(0x12345678));  // lands at 0x2FC
+  const std::string s = std::to_string(stage);
+  const step steps[] = {
+      {"A 0\r\n", "A 0\r\n0\r\n"},
+      {"U 23130\r\n", ok},
+      {"W " + s + " 64\r\n", ok},
+      {block, ""},
+      {"P 0 0\r\n", ok},
+      {"C 704 " + s + " 64\r\n", ok},
+      {"R 764 4\r\n", ok + le32(0x12345678)},
+  };
+  start({});
+  openPort();
+  handshake();
+  for (const step& st : steps) exchange(st.send, st.answer);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("crp"), IsEmpty());
+  writeAll(path("flash-in.bin"), flash_);
+  start({"--flash-in", path("flash-in.bin")});
+  openPort();
+  handshake();
+  exchange("R 764 4\r\n", "R 764 4\r\n19\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("crp"), ElementsAre("CRP1"));
+}
+
+// With the boot ROM re-mapped, R and M of flash 0-63 see its vector table; blank check,
+// erase and programming still work on the flash itself.
+TEST_F(lpc810Sim, bootRemapShowsTheRomsVectorsToReadsOnly) {
+  std::string image = pattern(128, 13);
+  image.replace(64, 64, image.substr(0, 64));  // so that M 0 64 64 compares equal flash
+  writeAll(path("flash-in.bin"), image);
+  start({"--part", "lpc812", "--boot-remap", "--flash-in", path("flash-in.bin")});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  send("R 0 64\r\n");
+  const std::string table = recv(67).substr(3);
+  ASSERT_EQ(table.size(), 64u);
+  EXPECT_EQ(wordOf(table, 0), 0x10001000u) << "stack pointer at the top of the lpc812's RAM";
+  const uint32_t reset = wordOf(table, 4);
+  EXPECT_EQ(reset & 1, 1u) << "a Thumb address";
+  EXPECT_TRUE(reset >= 0x1FFF0000 && reset < 0x20000000) << std::hex << reset;
+  for (size_t at = 8; at < 64; at += 4) {
+    const uint32_t v = wordOf(table, at);
+    EXPECT_TRUE(v == 0 || ((v & 1) == 1 && v >= 0x1FFF0000 && v < 0x20000000)) << at;
+  }
+  const uint32_t word0 = wordOf(image, 0);
+  const step steps[] = {
+      {"R 60 8\r\n", ok + table.substr(60) + image.substr(64, 4)},
+      {"R 64 4\r\n", ok + image.substr(64, 4)},
+      {"M 0 64 64\r\n", "10\r\n0\r\n"},
+      {"M 8 72 4\r\n", "10\r\n0\r\n"},
+      {"I 0 0\r\n", "8\r\n0\r\n" + std::to_string(word0) + "\r\n"},
+      {"U 23130\r\n", ok},
+      {"P 0 0\r\n", ok},
+      {"E 0 0\r\n", ok},
+      {"I 0 0\r\n", ok},
+      {"R 0 64\r\n", ok + table},
+      {"W " + std::to_string(stage) + " 64\r\n", ok},
+      {image.substr(0, 64), ""},
+      {"P 0 0\r\n", ok},
+      {"C 0 " + std::to_string(stage) + " 64\r\n", ok},
+      {"R 0 4\r\n", ok + table.substr(0, 4)},
+  };
+  for (const step& st : steps) exchange(st.send, st.answer);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(flash_.substr(0, 64) == image.substr(0, 64)) << "programming 0-63 reached flash";
+}
+
+// Without the switch the plain chip shows its flash at 0-63.
+TEST_F(lpc810Sim, withoutBootRemapFlashReadsAsProgrammed) {
+  const std::string image = pattern(64, 14) + pattern(64, 14);
+  writeAll(path("flash-in.bin"), image);
+  start({"--flash-in", path("flash-in.bin")});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("R 0 64\r\n", ok + image.substr(0, 64));
+  exchange("M 0 64 64\r\n", ok);
+  EXPECT_EQ(finish(), 0);
+}
+
+// The unsolicited line rides in the same write as the status line it follows, and the
+// count covers status lines only: handshake lines, echoes and J's id line do not count.
+TEST_F(lpc810Sim, strayLineComesWithTheNthStatusLine) {
+  start({"--stray-after", "3"});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("J\r\n", ok + "33024\r\n");
+  send("U 23130\r\n");
+  EXPECT_EQ(recvOnce(), ok + ok);
+  exchange("J\r\n", ok + "33024\r\n");  // once only
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("stray"), ElementsAre("0"));
+}
+
+TEST_F(lpc810Sim, junkComesRightBeforeTheNthStatusLine) {
+  struct junkCase {
+    std::string kind;
+    std::string junk;
+  };
+  const char control[] = {'\x1b', '[', '2', 'J', '\0', '\x07', 'A', '\x7f', '\r', '\n'};
+  const junkCase cases[] = {
+      {"control", std::string(control, sizeof control)},
+      {"digits", std::string(100000, '7') + "\r\n"},
+      {"long", std::string(1048576, 'x')},  // far more than the pty holds: the sim must wait
+  };
+  for (const junkCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    start({"--junk-before", "2:" + c.kind});
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    send("J\r\n");
+    EXPECT_TRUE(recv(c.junk.size() + 10) == c.junk + ok + "33024\r\n");
+    exchange("J\r\n", ok + "33024\r\n");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("junk"), ElementsAre(c.kind));
+  }
+}
+
+// A hung chip: the status line that hangs it still goes out, then nothing, also not the
+// rest of that command's answer; what the client sends is heard but not carried out.
+TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
+  start({"--mute-after", "2"});
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("J\r\n", ok);
+  send("U 23130\r\nJ\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("answer"),
+              ElementsAre("Synchronized", "Synchronized", "OK", "12000", "OK", "A 0", "0", "0"));
+  EXPECT_THAT(reportLines("line"), ::testing::IsSupersetOf({"U 23130", "J"}));
+  EXPECT_EQ(reportLines("end"), std::vector<std::string>{"client-closed"});
+}
+
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {
   start({"--idle-timeout", "0.2"});
   EXPECT_EQ(sim_->wait(patience), 3);
@@ -570,7 +998,14 @@ TEST_F(lpc810Sim, badCommandLineIsExit2WithOneClearLine) {
       {{"--link", "x", "--refuse", "P:0:7"}, "bad value \"P:0:7\" for --refuse"},
       {{"--link", "x", "--refuse", "P3:7"}, "bad value \"P3:7\" for --refuse"},
       {{"--link", "x", "--corrupt", "4096"}, "bad value \"4096\" for --corrupt"},
+      {{"--link", "x", "--corrupt", "8192", "--part", "lpc811"},
+       "bad value \"8192\" for --corrupt"},
+      {{"--link", "x", "--part", "lpc813"}, "bad value \"lpc813\" for --part"},
       {{"--link", "x", "--unlock-code", "12a"}, "bad value \"12a\" for --unlock-code"},
+      {{"--link", "x", "--stray-after", "0"}, "bad value \"0\" for --stray-after"},
+      {{"--link", "x", "--mute-after", "x"}, "bad value \"x\" for --mute-after"},
+      {{"--link", "x", "--junk-before", "0:long"}, "bad value \"0:long\" for --junk-before"},
+      {{"--link", "x", "--junk-before", "2:lines"}, "bad value \"2:lines\" for --junk-before"},
   };
   for (const badCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -71,21 +73,37 @@ class subprocess {
   // Waits for the exit, collecting stdout and stderr. Returns the exit status,
   // 128 + signal for a killed child, or -1 when the deadline passed.
   int wait(clock::duration limit) {
+    // A child that never started has nothing to wait for; waitpid(-1) would reap another.
+    if (pid_ <= 0) return -1;
+    if (status_ >= 0) return status_;
     const auto deadline = clock::now() + limit;
     while (out_ >= 0 || err_ >= 0) {
       if (!pump(deadline, false)) return -1;
     }
     int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+    rusage ru{};
+    while (::wait4(pid_, &st, WNOHANG, &ru) == 0) {
       // The pipes are closed, so the child is exiting: poll its pidfd-less way out.
       if (clock::now() > deadline) return -1;
       ::poll(nullptr, 0, 1);
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    maxRssKb_ = ru.ru_maxrss;
     return status_;
   }
 
+  // Waits until stderr holds `text`; false when the deadline or the end of stderr came first.
+  bool waitForErr(const std::string& text, clock::duration limit) {
+    const auto deadline = clock::now() + limit;
+    while (errBuf_.find(text) == std::string::npos) {
+      if (err_ < 0 || !pump(deadline, false)) return false;
+    }
+    return true;
+  }
+
   const std::string& out() const { return outBuf_; }
+  // The most memory the child held at once, once it has been waited for.
+  long maxRssKb() const { return maxRssKb_; }
   const std::string& err() const { return errBuf_; }
 
  private:
@@ -96,7 +114,9 @@ class subprocess {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return false;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) return true;  // the deadline is checked on the next call
+    if (ready <= 0) return false;
     if (!drain(fds[0], out_, outBuf_) && stdoutOnly) return false;
     drain(fds[1], err_, errBuf_);
     return true;
@@ -119,6 +139,7 @@ class subprocess {
   int out_ = -1;
   int err_ = -1;
   int status_ = -1;
+  long maxRssKb_ = 0;
   std::string outBuf_;
   std::string errBuf_;
 };
