@@ -575,7 +575,7 @@ uint32_t wordOf(const std::string& s, size_t at) {
 TEST_F(lpc810Sim, echoesWDataComparesAndChecksRates) {
   const std::string image = pattern(1100, 7);
   writeAll(path("flash-in.bin"), image);
-  const std::string data("\r\n\x11\x13\xff\x00ab", 8);
+  const std::string data("\r\n\x11\x13\xff\x00" "ab", 8);
   std::string near = image.substr(0, 8);
   near[5] = static_cast<char>(near[5] ^ 0x40);
   const std::string w8 = "W " + std::to_string(stage) + " 8\r\n";
