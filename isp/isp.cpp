@@ -12,7 +12,18 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 
+using isp::blockSize;
+using isp::clockLine;
+using isp::ramAddr;
+using isp::sectorSize;
+
 namespace {
+
+// The tool's unlock code comes first, as it always has. The LPC8xx boot ROM documents
+// only 23130 and answers anything else with INVALID_CODE; then it gets its own code.
+constexpr const char* unlockCmd = "U 31705";
+constexpr const char* unlockFallbackCmd = "U 23130";
+constexpr int invalidCode = 16;  // the boot ROM's INVALID_CODE
 
 constexpr const char* statusNames[] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
@@ -123,7 +134,6 @@ void toRam(target& t, const uint8_t* data, size_t size) {
 
 void flashWrite(target& t, const std::vector<uint8_t>& data) {
   sync(t);
-  // Our unlock code first; the LPC810 boot ROM itself documents only the fallback.
   const status st = exchange(t, unlockCmd);
   if (st.fits && st.code == invalidCode) {
     cmd(t, "%s", unlockFallbackCmd);

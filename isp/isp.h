@@ -7,14 +7,18 @@
 #include "base/strfmt.h"
 #include "link/target.h"
 
-inline constexpr int blockSize = 64;               // bytes staged, copied and read back at a time
-inline constexpr int sectorSize = 1024;            // flash erase unit
-inline constexpr long ramAddr = 268436224;         // 0x10000300, first RAM byte free for ISP data
-inline constexpr const char* clockLine = "12284";  // crystal frequency in kHz, accepted and unused
-inline constexpr const char* unlockCmd = "U 31705";
-// The code the LPC810 boot ROM documents; tried when the chip refuses the one above.
-inline constexpr const char* unlockFallbackCmd = "U 23130";
-inline constexpr int invalidCode = 16;  // the boot ROM's INVALID_CODE
+// The ISP protocol as this tool speaks it.
+namespace isp {
+inline constexpr int blockSize = 64;     // bytes staged, copied and read back at a time
+inline constexpr int sectorSize = 1024;  // flash erase unit
+// Where every block is staged: 0x10000300, the first RAM byte the boot ROM leaves to
+// ISP data (its own stack grows down from 0x10000270).
+inline constexpr long ramAddr = 268436224;
+// The handshake asks for the crystal frequency in kHz. The LPC81x runs its ISP handler
+// from the internal 12 MHz oscillator and ignores the value, so any number does; this
+// one is what the tool has always sent.
+inline constexpr const char* clockLine = "12284";
+}  // namespace isp
 
 // Sends the command line and waits for its status line, skipping lines that are not a
 // number (echoes, noise). Any status other than 0 ends the run naming the command and

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 // What one read from or write to the port did.
 struct ioResult {
@@ -17,7 +18,10 @@ struct ioResult {
 // Behaves like a system call: reports problems, never exits.
 class serialPort {
  public:
+  serialPort(std::string name, long long baud) : name_(std::move(name)), baud_(baud) {}
   virtual ~serialPort() = default;
+  serialPort(const serialPort&) = delete;
+  serialPort& operator=(const serialPort&) = delete;
 
   // Waits at most timeoutMs for the first byte, then returns what is there, up to n bytes.
   virtual ioResult read(uint8_t* buf, size_t n, int timeoutMs) = 0;
@@ -26,9 +30,20 @@ class serialPort {
   // back early (timedOut) when the run is interrupted.
   virtual ioResult write(const uint8_t* buf, size_t n, int timeoutMs) = 0;
 
-  virtual const std::string& name() const = 0;
-  virtual long long baud() const = 0;
+  const std::string& name() const { return name_; }
+  long long baud() const { return baud_; }
+
+ protected:
+  // "<op> <port>: device disconnected", with the system's reason when there is one.
+  std::string disconnected(const char* op, const std::string& reason) const;
+
+ private:
+  std::string name_;
+  long long baud_;
 };
+
+// False, with err naming the port, for a rate no serial port can run at.
+bool checkRate(const std::string& name, long long baud, std::string& err);
 
 // Opens an existing device for exclusive use with the settings above. On failure
 // returns nullptr and sets err to one line naming the step, the port and the

@@ -144,29 +144,23 @@ int waitFor(int fd, short events, int timeoutMs) {
 class posixSerial final : public serialPort {
  public:
   posixSerial(std::unique_ptr<portHandle> fd, std::string name, long long baud)
-      : fd_(std::move(fd)), name_(std::move(name)), baud_(baud) {}
+      : serialPort(std::move(name), baud), fd_(std::move(fd)) {}
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
-  const std::string& name() const override { return name_; }
-  long long baud() const override { return baud_; }
 
  private:
-  ioResult gone(int err) const { return ioResult{ioResult::closed, 0, goneText("read", err)}; }
   std::string goneText(const char* op, int err) const {
-    std::string why = "device disconnected";
-    if (err != 0) why += std::string(" (") + std::strerror(err) + ")";
-    return std::string(op) + " " + name_ + ": " + why;
+    return disconnected(op, err != 0 ? std::strerror(err) : "");
   }
+  ioResult gone(int err) const { return ioResult{ioResult::closed, 0, goneText("read", err)}; }
 
   std::unique_ptr<portHandle> fd_;
-  std::string name_;
-  long long baud_;
 };
 
 ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
   const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
-  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read", name_)};
+  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read", name())};
   if (ready == 0) return ioResult{};
   const ssize_t got = ::read(fd_->get(), buf, n);
   if (got > 0) return ioResult{ioResult::data, static_cast<size_t>(got), ""};
@@ -174,7 +168,7 @@ ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
   if (got == 0) return gone(0);
   if (errno == EINTR || errno == EAGAIN) return ioResult{};
   if (isGone(errno)) return gone(errno);
-  return ioResult{ioResult::failed, 0, sysError("read", name_)};
+  return ioResult{ioResult::failed, 0, sysError("read", name())};
 }
 
 // The descriptor stays non-blocking, so a write takes only what the driver has room
@@ -191,11 +185,11 @@ ioResult posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
     }
     if (put < 0 && errno != EINTR && errno != EAGAIN) {
       if (isGone(errno)) return ioResult{ioResult::closed, done, goneText("write", errno)};
-      return ioResult{ioResult::failed, done, sysError("write", name_)};
+      return ioResult{ioResult::failed, done, sysError("write", name())};
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     const int ready = left > 0 ? waitFor(fd_->get(), POLLOUT, static_cast<int>(left)) : 0;
-    if (ready < 0) return ioResult{ioResult::failed, done, sysError("write", name_)};
+    if (ready < 0) return ioResult{ioResult::failed, done, sysError("write", name())};
     if (ready == 0 && (left <= 0 || interruptSignal() != 0))
       return ioResult{ioResult::timedOut, done, ""};
   }
@@ -233,11 +227,7 @@ void askForLowLatency(int fd) {
 }
 
 bool configure(int fd, const std::string& name, long long baud, termios tio, std::string& err) {
-  if (baud <= 0 || baud > 0xFFFFFFFFLL) {
-    err =
-        strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
-    return false;
-  }
+  if (!checkRate(name, baud, err)) return false;
   makeRaw(tio);
   const std::string rateOp = strfmt("set baud rate %lld on", baud);
   const standardRate* rate = findStandardRate(baud);

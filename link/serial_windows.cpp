@@ -88,12 +88,10 @@ bool deviceGone(DWORD code) {
 class windowsSerial final : public serialPort {
  public:
   windowsSerial(std::unique_ptr<winHandle> h, std::string name, long long baud)
-      : h_(std::move(h)), name_(std::move(name)), baud_(baud) {}
+      : serialPort(std::move(name), baud), h_(std::move(h)) {}
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
-  const std::string& name() const override { return name_; }
-  long long baud() const override { return baud_; }
 
  private:
   bool setTimeouts(int timeoutMs, DWORD& code);
@@ -101,8 +99,6 @@ class windowsSerial final : public serialPort {
   ioResult ioError(const char* op, DWORD code, size_t done = 0) const;
 
   std::unique_ptr<winHandle> h_;
-  std::string name_;
-  long long baud_;
   int timeoutMs_ = -1;  // the bound the port is set to; -1 until the first call
 };
 
@@ -141,12 +137,8 @@ bool windowsSerial::queued(DWORD& count, DWORD& code) const {
 }
 
 ioResult windowsSerial::ioError(const char* op, DWORD code, size_t done) const {
-  if (deviceGone(code)) {
-    return ioResult{
-        ioResult::closed, done,
-        std::string(op) + " " + name_ + ": device disconnected (" + systemText(code) + ")"};
-  }
-  return ioResult{ioResult::failed, done, sysError(op, name_, code)};
+  if (deviceGone(code)) return ioResult{ioResult::closed, done, disconnected(op, systemText(code))};
+  return ioResult{ioResult::failed, done, sysError(op, name(), code)};
 }
 
 ioResult windowsSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
@@ -214,15 +206,11 @@ void makeRaw(DCB& dcb, DWORD baud) {
 }
 
 bool configure(HANDLE h, const std::string& name, long long baud, DCB dcb, std::string& err) {
-  if (baud <= 0 || baud > 0xFFFFFFFFLL) {
-    err =
-        strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
-    return false;
-  }
+  if (!checkRate(name, baud, err)) return false;
   makeRaw(dcb, static_cast<DWORD>(baud));
   // The rate is what a driver most often refuses, so the message names it.
   if (!::SetCommState(h, &dcb)) {
-    err = sysError(strfmt("set baud rate %lld, 8N1 on", baud), name, ::GetLastError());
+    err = sysError(strfmt("set baud rate %lld on", baud), name, ::GetLastError());
     return false;
   }
   // Whatever the chip said before we were listening is of no use now.

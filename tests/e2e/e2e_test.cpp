@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strfmt.h"
 #include "support/subprocess.h"
 
 using ::testing::ElementsAreArray;
@@ -444,4 +445,43 @@ TEST_F(e2e, junkFromTheChipIsShownSafelyAndNeverTakenForAnAnswer) {
     EXPECT_LT(o.seconds, 5.0);
     EXPECT_LT(o.maxRssKb - plain.maxRssKb, 512) << "peak memory grew with the junk";
   }
+}
+
+// A chip that shows its boot ROM at flash 0-63 in ISP mode: the first block is skipped
+// with one line, everything else is verified as before.
+TEST_F(e2e, verifyPassesOnAChipShowingItsBootRomAtAddressZero) {
+  const std::string skipped =
+      "verify: flash 0x00-0x3F cannot be read back in ISP mode (the chip shows its boot ROM "
+      "there), so it was not verified";
+  for (const size_t size : {40, 64, 4096}) {
+    SCOPED_TRACE(size);
+    const std::string data = image(size);
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--boot-remap"});
+    EXPECT_EQ(o.status, 0) << o.log;
+    auto expected = expectedLog(imagePath(), size, true, true);
+    const auto r0 = std::find(expected.begin(), expected.end(), "send: R 0 64<CR><LF>");
+    ASSERT_NE(r0, expected.end());
+    expected.insert(r0 + 2, skipped);
+    EXPECT_THAT(untimed(o.log), ElementsAreArray(expected));
+    EXPECT_TRUE(o.flash == flashWith(data));
+  }
+  const std::string data = image(1100);
+  const outcome bad = flash(data, {"-verify"}, {"--boot-remap", "--corrupt", "100"});
+  EXPECT_EQ(bad.status, 1) << bad.log;
+  const auto log = untimed(bad.log);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_THAT(log, ::testing::Contains(skipped));
+  EXPECT_EQ(log[log.size() - 2],
+            strfmt("verify: flash 0x00000064 holds 0x%02x, the image has 0x%02x",
+                   static_cast<uint8_t>(data[100] ^ 1), static_cast<uint8_t>(data[100])));
+  EXPECT_EQ(log.back(), "verify error");
+}
+
+// The tool knows nothing of flash sizes: a 16 KB image goes into an LPC812 as it is.
+TEST_F(e2e, aLargerPartTakesALargerImage) {
+  const std::string data = image(16384);
+  const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--part", "lpc812"});
+  EXPECT_EQ(o.status, 0) << o.log.substr(o.log.size() - std::min<size_t>(o.log.size(), 500));
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), 16384, true, true)));
+  EXPECT_TRUE(o.flash == data);
 }

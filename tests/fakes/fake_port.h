@@ -28,6 +28,8 @@ class fakePort final : public serialPort {
     std::string data;  // bytes, or the error text
   };
 
+  fakePort() : serialPort("fake0", 115200) {}
+
   void feed(const std::string& chunk) { steps_.push_back({step::bytes, chunk}); }
   void feedClosed(const std::string& err) { steps_.push_back({step::closed, err}); }
   void feedError(const std::string& err) { steps_.push_back({step::failed, err}); }
@@ -75,13 +77,9 @@ class fakePort final : public serialPort {
     return ioResult{ioResult::data, n, ""};
   }
 
-  const std::string& name() const override { return name_; }
-  long long baud() const override { return 115200; }
-
  private:
   std::deque<step> steps_;
   std::vector<written> writes_;
-  std::string name_ = "fake0";
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.
@@ -90,6 +88,7 @@ struct fakeTarget {
     auto port = std::make_unique<fakePort>();
     fake = port.get();
     t.p = std::move(port);
+    t.answerTimeoutMs = 200;  // a silent fake costs a fraction of the real 3 s
     logCaptureStart();
   }
   ~fakeTarget() { logCaptureStop(); }

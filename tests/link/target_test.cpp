@@ -151,7 +151,8 @@ TEST(send, writeFailureIsFatal) {
   EXPECT_THAT(f.log(), ::testing::EndsWith("\nwrite fake0: Input/output error\n"));
 }
 
-// Both bounds hold a full answerTimeoutMs (3 s) of real time.
+// Both bounds hold a full answerTimeoutMs of real time (short here; the end-to-end tests
+// show the real 3 s).
 TEST(waitln, boundedForSilentAndForChattyChips) {
   using clock = std::chrono::steady_clock;
   for (const bool chatty : {false, true}) {
@@ -165,7 +166,7 @@ TEST(waitln, boundedForSilentAndForChattyChips) {
     EXPECT_LT(secs, f.t.answerTimeoutMs / 1000.0 + 2);
     const std::string last = f.log().substr(f.log().rfind("timeout"));
     EXPECT_THAT(last,
-                ::testing::StartsWith("timeout on fake0 after 3.0 s: no status line for \"J\""));
+                ::testing::StartsWith("timeout on fake0 after 0.2 s: no status line for \"J\""));
     EXPECT_EQ(last.find("other lines received") != std::string::npos, chatty);
   }
 }

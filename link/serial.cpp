@@ -1,0 +1,18 @@
+#include "link/serial.h"
+
+#include <string>
+
+#include "base/strfmt.h"
+
+std::string serialPort::disconnected(const char* op, const std::string& reason) const {
+  std::string text = std::string(op) + " " + name_ + ": device disconnected";
+  if (!reason.empty()) text += " (" + reason + ")";
+  return text;
+}
+
+// Both systems take the rate as a 32-bit number; nothing at or below zero is a rate.
+bool checkRate(const std::string& name, long long baud, std::string& err) {
+  if (baud > 0 && baud <= 0xFFFFFFFFLL) return true;
+  err = strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
+  return false;
+}
