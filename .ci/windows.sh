@@ -27,5 +27,18 @@ if grep -Eiq 'libstdc|libgcc|libwinpthread' <<<"$dlls"; then
   exit 1
 fi
 
+# The zip for Windows users: the tool, the README and the licence.
+(cd "$build" && cpack -G ZIP >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+zip=$build/flash810-$version-win64.zip
+listing=$(cmake -E tar tf "$zip")
+for f in bin/flash810.exe README.md LICENSE.txt; do
+  if ! grep -qx "flash810-$version-win64/$f" <<<"$listing"; then
+    echo "$zip lacks $f; it holds:"$'\n'"$listing" >&2
+    exit 1
+  fi
+done
+echo "== $build: $zip ($(stat -c %s "$zip") bytes)"
+
 echo "== $build: tests under Wine"
 bash tests/wine/run.sh "$exe" "$sim" "$oracle"

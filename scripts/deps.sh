@@ -21,6 +21,8 @@ need_packages() {
   exit 1
 }
 
-core_packages=(cmake g++ make libgtest-dev libgmock-dev)
+core_packages=(cmake g++ make libgtest-dev libgmock-dev groff-base)
 # Third-party ISP programmers that the simulator's tests run as black-box clients.
 client_packages=(lpc21isp lpctools)
+# scripts/package-test.sh: cpack's dependency list (dpkg-shlibdeps, file) and man -w.
+package_packages=(dpkg-dev file man-db)

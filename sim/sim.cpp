@@ -25,6 +25,7 @@
 #include "sim/report.h"
 #include "sim/settings.h"
 #include "sim/wire.h"
+#include "version.h"
 
 namespace {
 
@@ -281,6 +282,10 @@ int serve(const simOptions& o) {
 }  // namespace
 
 int runSim(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("lpc810-sim %s\n", projectVersion);
+    return 0;
+  }
   const parsedOptions p = parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!p.error.empty()) {
     complain(p.error);

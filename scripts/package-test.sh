@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the tarball as a fresh clone on a machine without
+# GoogleTest would, checks what they hold, installs the .deb with dpkg, flashes the
+# sample image into the installed lpc810-sim with the installed flash810, both found on
+# PATH, and removes the package again. Installs a package, so it needs root: CI runs it
+# after test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+fail() {
+  echo "package test: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || fail "installs a package with dpkg: run it as root"
+need_packages "${core_packages[@]}" "${package_packages[@]}"
+if dpkg-query -W -f='${Status}' flash810 2>/dev/null | grep -q "ok installed"; then
+  fail "a flash810 package is installed already; this test would replace and remove it"
+fi
+
+build=build/package
+work=$(mktemp -d)
+installed=
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$installed" ]; then dpkg --purge flash810 >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- Build: the plain commands, with GoogleTest hidden ----
+echo "== package: configure, build, cpack"
+rm -rf "$build"
+cmake -S . -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null 2>"$work/configure.err"
+notices=$(grep -c "GoogleTest not found" "$work/configure.err" || true)
+[ "$notices" -eq 1 ] || fail "want one notice about GoogleTest, got $notices: $(cat "$work/configure.err")"
+cmake --build "$build" -j2 >/dev/null
+(cd "$build" && cpack -G DEB && cpack -G TGZ) >"$work/cpack.out" 2>&1 ||
+  fail "cpack failed: $(cat "$work/cpack.out")"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb=$build/flash810_${version}_$(dpkg --print-architecture).deb
+tgz=$build/flash810-$version-Linux.tar.gz
+[ -f "$deb" ] || fail "no $deb"
+[ -f "$tgz" ] || fail "no $tgz"
+echo "built $deb ($(stat -c %s "$deb") bytes) and $tgz"
+
+# ---- What the packages hold ----
+files=(bin/flash810 bin/lpc810-sim share/man/man1/flash810.1 share/man/man1/lpc810-sim.1
+  share/doc/flash810/copyright)
+dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
+tar -tzf "$tgz" >"$work/tgz.list"
+for f in "${files[@]}"; do
+  grep -qx "./usr/$f" "$work/deb.list" || fail "$deb lacks /usr/$f"
+  grep -qx "flash810-$version-Linux/$f" "$work/tgz.list" || fail "$tgz lacks $f"
+done
+[ "$(dpkg-deb -f "$deb" Section)" = electronics ] || fail "section: $(dpkg-deb -f "$deb" Section)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6; do
+  [[ $depends == *"$lib ("* ]] || fail "Depends lacks $lib: $depends"
+done
+
+# ---- Install ----
+# excluded PATH: whether dpkg's configuration here keeps PATH out of installs (trimmed
+# container images exclude /usr/share/man/*). The last matching rule wins, as in dpkg.
+excluded() {
+  local verdict=include f line kind pattern
+  for f in /etc/dpkg/dpkg.cfg.d/* /etc/dpkg/dpkg.cfg; do
+    [ -f "$f" ] || continue
+    while read -r line; do
+      case $line in
+      path-exclude*) kind=exclude ;;
+      path-include*) kind=include ;;
+      *) continue ;;
+      esac
+      pattern=$(sed 's/^[=[:space:]]*//' <<<"${line#path-"$kind"}")
+      # shellcheck disable=SC2053  # the pattern is a glob on purpose
+      if [[ $1 == $pattern ]]; then verdict=$kind; fi
+    done <"$f"
+  done
+  [ "$verdict" = exclude ]
+}
+pages=(/usr/share/man/man1/flash810.1 /usr/share/man/man1/lpc810-sim.1)
+dpkg_options=()
+for page in "${pages[@]}"; do
+  if excluded "$page"; then
+    echo "note: dpkg's configuration here excludes $page from installs; taking it in with --path-include"
+    dpkg_options+=("--path-include=$page")
+  fi
+done
+echo "== package: dpkg -i, then the installed programs"
+installed=yes
+dpkg "${dpkg_options[@]}" -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.out")"
+
+for p in flash810 lpc810-sim; do
+  [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p on PATH is \"$(command -v "$p")\", not /usr/bin/$p"
+  [ "$(man -w "$p" 2>&1)" = "/usr/share/man/man1/$p.1" ] || fail "man -w $p: $(man -w "$p" 2>&1)"
+done
+
+status=0
+flash810 -h >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "flash810 -h: status $status, want 2"
+[ ! -s "$work/out" ] || fail "flash810 -h wrote to stdout: $(cat "$work/out")"
+[ "$(head -n 1 "$work/err")" = "Usage of flash810:" ] || fail "flash810 -h: $(head -n 1 "$work/err")"
+
+[ "$(lpc810-sim --version)" = "lpc810-sim $version" ] || fail "lpc810-sim --version: $(lpc810-sim --version)"
+
+# The sample image into the simulated chip, both programs as installed.
+image=$build/sample/blinky.bin
+exec 3< <(exec lpc810-sim --link "$work/tty" --flash-out "$work/flash.bin" --idle-timeout 30 \
+  2>"$work/sim.log")
+sim_pid=$!
+read -r -t 10 -u 3 slave || fail "lpc810-sim did not start: $(cat "$work/sim.log")"
+status=0
+flash810 -port "$work/tty" -baud 115200 -verify "$image" 2>"$work/run.log" || status=$?
+[ "$status" -eq 0 ] || fail "flash810 into lpc810-sim on $slave: status $status: $(tail -n 3 "$work/run.log")"
+[[ $(tail -n 1 "$work/run.log") == *" done!" ]] || fail "flash810 did not end with done!"
+status=0
+wait "$sim_pid" || status=$?
+sim_pid=
+[ "$status" -eq 0 ] || fail "lpc810-sim: status $status: $(cat "$work/sim.log")"
+cmp -n "$(stat -c %s "$image")" "$image" "$work/flash.bin" || fail "the simulated flash differs from $image"
+echo "flashed $image into the installed lpc810-sim with the installed flash810"
+
+# ---- Remove ----
+dpkg -r flash810 >"$work/dpkg.out" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.out")"
+installed=
+for f in /usr/bin/flash810 /usr/bin/lpc810-sim "${pages[@]}"; do
+  [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
+done
+if dpkg-query -W -f='${Status}' flash810 2>/dev/null | grep -q "ok installed"; then
+  fail "dpkg still lists flash810 as installed"
+fi
+echo "package test passed: built, installed, ran and removed $(basename "$deb")"
