@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -103,7 +104,11 @@ class thirdPartyClient : public ::testing::Test {
     std::string want = data;
     got.replace(checksumAt, 4, 4, '\0');
     want.replace(checksumAt, 4, 4, '\0');
-    EXPECT_TRUE(got == want) << "flash differs from the image outside 0x1C-0x1F";
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(got == want) << "flash differs from the image outside 0x1C-0x1F, first at "
+                             << (diff.first - got.begin()) << "\nclient said:\n"
+                             << clientOut << "\nthe chip's report:\n"
+                             << report_;
     EXPECT_THAT(reportLines("violation"), IsEmpty());
     EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
   }
