@@ -6,8 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${core_packages[@]}"
-need_packages "${client_packages[@]}"
+need_packages "${test_packages[@]}"
 
 started=$SECONDS
 current="setup"
@@ -46,14 +45,12 @@ run_suite() {
 run_suite build/test
 run_suite build/sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
-if [ -f .ci/windows.sh ]; then
-  if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
-    step "Windows build under Wine" bash .ci/windows.sh
-    results+=("Windows under Wine: passed")
-  else
-    echo "== skipping the Windows tests: install g++-mingw-w64-x86-64 and wine (see README)"
-    results+=("Windows under Wine: skipped")
-  fi
+if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
+  step "Windows build under Wine" bash scripts/windows-tests.sh
+  results+=("Windows under Wine: passed")
+else
+  echo "== skipping the Windows tests: install ${windows_packages[*]} (see README)"
+  results+=("Windows under Wine: skipped")
 fi
 
 finished=yes

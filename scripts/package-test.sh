@@ -14,7 +14,7 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "installs a package with dpkg: run it as root"
-need_packages "${core_packages[@]}" "${package_packages[@]}"
+need_packages "${build_packages[@]}" "${package_packages[@]}"
 if dpkg-query -W -f='${Status}' flash810 2>/dev/null | grep -q "ok installed"; then
   fail "a flash810 package is installed already; this test would replace and remove it"
 fi

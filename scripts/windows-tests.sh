@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds flash810.exe with MinGW-w64 (warnings as errors) and runs its tests under
 # Wine against the native simulated chip. Called by test.sh after the native suites,
-# whose build/test holds the lpc810-sim used here.
+# whose build/test holds the lpc810-sim used here; runs on its own as well. Needs
+# "${windows_packages[@]}" from scripts/deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
