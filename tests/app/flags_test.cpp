@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/readme.h"
+
 struct optionCase {
   std::vector<std::string> argv;
   std::string port;
@@ -79,13 +81,11 @@ TEST(parseOptions, helpInAnyForm) {
   }
 }
 
+// The README's usage block is the text as written down once; the tool must print it
+// byte for byte, with the name it was called by.
 TEST(usageText, exactText) {
-  EXPECT_EQ(usageText("./flash810"),
-            "Usage of ./flash810:\n"
-            "  -baud int\n"
-            "    \tserial baud (default 9600)\n"
-            "  -port string\n"
-            "    \tserial port (default \"COM1\")\n"
-            "  -verify\n"
-            "    \tverify after write\n");
+  const std::string want = readmeUsage("./flash810");
+  ASSERT_NE(want, "") << "no usage block in " << README_PATH;
+  EXPECT_EQ(usageText("./flash810"), want);
+  EXPECT_NE(want.find("    \tserial port (default \"COM1\")\n"), std::string::npos);
 }

@@ -1,12 +1,11 @@
 # The cases of tests/wine/run.sh, sourced after lib.sh and the prefix are ready.
 
+# The usage text as the README's usage block writes it down, with the name Wine calls
+# the tool by.
 usage="Usage of $(winpath "$exe"):
-  -baud int
-    	serial baud (default 9600)
-  -port string
-    	serial port (default \"COM1\")
-  -verify
-    	verify after write"
+$(awk '/^```$/ && take { exit } take { print } /^Usage of flash810:$/ { take = 1 }' \
+  "$here/../../README.md")"
+[ "$(wc -l <<<"$usage")" -gt 1 ] || { echo "no usage block in README.md" >&2; exit 1; }
 
 # ---- Option errors: status 2, the error line and the usage, byte for byte with LF ----
 
