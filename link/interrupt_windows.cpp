@@ -1,14 +1,8 @@
 #include "link/interrupt.h"
 
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <atomic>
+
+#include "link/win32.h"
 
 namespace {
 

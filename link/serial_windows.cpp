@@ -1,13 +1,5 @@
 #include "link/serial.h"
 
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +8,7 @@
 #include <utility>
 
 #include "base/strfmt.h"
+#include "link/win32.h"
 
 namespace {
 

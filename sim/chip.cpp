@@ -128,7 +128,7 @@ std::string bootVectorTable(uint32_t ramSize) {
   auto put = [&t](uint32_t w) {
     for (int i = 0; i < 4; ++i) t += static_cast<char>((w >> (8 * i)) & 0xff);
   };
-  put(ramAddr + ramSize);
+  put(ramBase + ramSize);
   for (const uint32_t v : bootVectors) put(v);
   return t;
 }
@@ -284,7 +284,7 @@ void chip::dataByte(uint8_t b, bool crBefore) {
   if (wire_.sending()) {
     violationOnce(notedEarly_, "data for \"" + lastLine_ + "\" sent before the chip answered");
   }
-  ram_[dataAddr_ - ramAddr + dataGot_] = b;
+  ram_[dataAddr_ - ramBase + dataGot_] = b;
   const bool last = ++dataGot_ == dataLen_;
   if (echo_ && !muted_) wire_.sendEcho(b, last ? std::to_string(dataLen_) : std::string());
   if (last) {
@@ -390,7 +390,7 @@ void chip::cmdWrite(const args& a) {
     return answer(crpEnabled);
   }
   if (addr % 4 != 0) return answer(addrError);
-  if (addr < ramAddr || memory(addr, n) == nullptr) return answer(addrNotMapped);
+  if (addr < ramBase || memory(addr, n) == nullptr) return answer(addrNotMapped);
   if (n % 4 != 0) return answer(countError);
   if (n > 0 && addr < stackTop) {
     rep_.put("violation", "\"" + lastLine_ +
@@ -451,7 +451,7 @@ void chip::cmdCopy(const args& a) {
   if (src % 4 != 0) return answer(srcAddrError);
   if (!validCopySize(n)) return answer(countError);
   if (uint64_t{dst} + n > cfg_.model.flashSize) return answer(dstAddrNotMapped);
-  const uint8_t* from = src >= ramAddr ? memory(src, n) : nullptr;
+  const uint8_t* from = src >= ramBase ? memory(src, n) : nullptr;
   if (from == nullptr) return answer(srcAddrNotMapped);
   if (!prepared(dst / sectorSize, (dst + n - 1) / sectorSize)) return answer(sectorNotPrepared);
   for (uint32_t i = 0; i < n; ++i) flash_[dst + i] &= from[i];  // programming only clears bits
@@ -545,9 +545,9 @@ bool chip::eraseForbidden(uint32_t first, uint32_t last) const {
 // The bytes at addr..addr+n-1 when they lie wholly in flash or wholly in RAM.
 uint8_t* chip::memory(uint64_t addr, uint64_t n) {
   const uint64_t flashSize = cfg_.model.flashSize;
-  const uint64_t ramEnd = uint64_t{ramAddr} + cfg_.model.ramSize;
+  const uint64_t ramEnd = uint64_t{ramBase} + cfg_.model.ramSize;
   if (addr < flashSize && addr + n <= flashSize) return flash_.data() + addr;
-  if (addr >= ramAddr && addr < ramEnd && addr + n <= ramEnd) return ram_.data() + (addr - ramAddr);
+  if (addr >= ramBase && addr < ramEnd && addr + n <= ramEnd) return ram_.data() + (addr - ramBase);
   return nullptr;
 }
 

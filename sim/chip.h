@@ -9,7 +9,7 @@
 class report;
 
 constexpr uint32_t sectorSize = 1024;
-constexpr uint32_t ramAddr = 0x10000000;
+constexpr uint32_t ramBase = 0x10000000;
 
 // One part of the family: the same boot ROM with more flash and RAM.
 struct part {

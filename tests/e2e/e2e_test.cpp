@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "support/files.h"
 #include "support/oracle.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -29,22 +30,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // The log without the 20-character "YYYY/MM/DD HH:MM:SS " stamps, which must all be there.
 std::vector<std::string> untimed(const std::string& log) {
@@ -156,14 +141,6 @@ class e2e : public ::testing::Test {
  private:
   tempDir dir_{"flash810-e2e"};
 };
-
-std::vector<std::string> reportLines(const std::string& report, const std::string& kind) {
-  std::vector<std::string> out;
-  for (const auto& l : lines(report)) {
-    if (l.rfind(kind + " ", 0) == 0) out.push_back(l.substr(kind.size() + 1));
-  }
-  return out;
-}
 
 }  // namespace
 

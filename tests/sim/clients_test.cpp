@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -28,15 +29,6 @@ using ::testing::IsEmpty;
 
 constexpr auto patience = 60s;  // a whole run; only a hung client or sim misses it
 constexpr size_t checksumAt = 0x1C;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // The program's full path from PATH, or "" when it is not installed.
 std::string findProgram(const std::string& name) {
@@ -89,12 +81,7 @@ class thirdPartyClient : public ::testing::Test {
   }
 
   std::vector<std::string> reportLines(const std::string& kind) const {
-    std::vector<std::string> out;
-    std::istringstream in(report_);
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind(kind + " ", 0) == 0) out.push_back(l.substr(kind.size() + 1));
-    }
-    return out;
+    return ::reportLines(report_, kind);
   }
 
   // The image is in flash, checksum word aside, and the dialogue broke no rule.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/baud.h"
+#include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -40,17 +41,6 @@ using ::testing::StartsWith;
 constexpr auto patience = 10s;          // a deadline that only a broken sim misses
 constexpr uint32_t stage = 0x10000300;  // where clients stage data in RAM
 const std::string ok = "0\r\n";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -194,12 +184,7 @@ class lpc810Sim : public ::testing::Test {
   }
 
   std::vector<std::string> reportLines(const std::string& kind) const {
-    std::vector<std::string> out;
-    std::istringstream in(report_);
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind(kind + " ", 0) == 0) out.push_back(l.substr(kind.size() + 1));
-    }
-    return out;
+    return ::reportLines(report_, kind);
   }
 
   std::unique_ptr<subprocess> sim_;
