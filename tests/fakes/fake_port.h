@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -35,7 +36,8 @@ class fakePort final : public serialPort {
   void feedError(const std::string& err) { steps_.push_back({step::failed, err}); }
   // Called with every write; whatever it returns is queued as one chunk.
   std::function<std::string(const std::string&)> onWrite;
-  std::string writeError;  // when set, every write fails with it
+  std::string writeError;        // when set, every write fails with it
+  size_t writeTakes = SIZE_MAX;  // a stalled line: a write takes this many bytes, then times out
   // When set, an empty queue plays this chunk again and again (a chatty chip).
   std::string endless;
 
@@ -68,6 +70,7 @@ class fakePort final : public serialPort {
 
   ioResult write(const uint8_t* buf, size_t n, int) override {
     if (!writeError.empty()) return ioResult{ioResult::failed, 0, writeError};
+    if (n > writeTakes) return ioResult{ioResult::timedOut, writeTakes, ""};
     const std::string bytes(reinterpret_cast<const char*>(buf), n);
     writes_.push_back({bytes, logCaptured().size()});
     if (onWrite) {

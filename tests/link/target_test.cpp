@@ -144,6 +144,15 @@ TEST(link, portFailuresAreFatalWithTheirText) {
   }
 }
 
+// A port that stops taking bytes (a hung adapter or driver) ends the run at the bound.
+TEST(send, aStalledWriteIsATimeOutNamingThePort) {
+  fakeTarget f;
+  f.fake->writeTakes = 12;
+  EXPECT_THROW(f.t.sendln("C 0 268436224 64"), fatalExit);
+  EXPECT_THAT(f.log(), ::testing::EndsWith("\ntimeout on fake0 after 0.2 s: the port took 12 of 18 "
+                                           "bytes; nothing is draining the line\n"));
+}
+
 TEST(send, writeFailureIsFatal) {
   fakeTarget f;
   f.fake->writeError = "write fake0: Input/output error";
