@@ -32,13 +32,18 @@ configure() {
     { cat "$build.configure.log"; return 1; }
 }
 
+# Runs the suite, keeping its output for the summary line.
+run_ctest() {
+  ctest --test-dir "$1" --output-on-failure -j2 | tee "$1.ctest.log"
+}
+
 run_suite() {
   local build=$1
   shift
   mkdir -p build
   step "$build: configure" configure "$build" "$@"
   step "$build: build" cmake --build "$build" -j2
-  step "$build: tests" ctest --test-dir "$build" --output-on-failure -j2 | tee "$build.ctest.log"
+  step "$build: tests" run_ctest "$build"
   results+=("$build: $(grep -o '[0-9]* tests failed out of [0-9]*' "$build.ctest.log" | sed 's/.* out of //') tests passed")
 }
 

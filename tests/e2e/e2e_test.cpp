@@ -365,7 +365,11 @@ TEST_F(e2e, junkFromTheChipIsShownSafelyAndNeverTakenForAnAnswer) {
                       [](char ch) { return (ch >= 0 && ch < 0x20 && ch != '\n') || ch == 0x7F; }),
         0);
     EXPECT_LT(o.seconds, 5.0);
+#ifndef __SANITIZE_ADDRESS__
+    // Far less than the 1 MiB line: nothing of it is held. (AddressSanitizer's own
+    // bookkeeping moves the peak by more than that, so only the plain build checks.)
     EXPECT_LT(o.maxRssKb - plain.maxRssKb, 512) << "peak memory grew with the junk";
+#endif
   }
 }
 

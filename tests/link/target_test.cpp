@@ -192,17 +192,19 @@ TEST(waitln, overlongLinesNeverMatch) {
   struct noiseCase {
     std::string bytes;
     std::string timeoutTail;
+    int timeoutMs;  // long enough to take in all the bytes, in a sanitizer build too
   };
   const noiseCase cases[] = {
       {std::string(1 << 20, 'x'),
-       "(then \"" + std::string(64, 'x') + "<1048512 bytes left out>\" without a line end)\n"},
-      {std::string(100000, '7') + "\r\n", "(1 other lines received)\n"},
-      {"Synchro\x1B", "(then \"Synchro<1B>\" without a line end)\n"},
+       "(then \"" + std::string(64, 'x') + "<1048512 bytes left out>\" without a line end)\n",
+       1500},
+      {std::string(100000, '7') + "\r\n", "(1 other lines received)\n", 500},
+      {"Synchro\x1B", "(then \"Synchro<1B>\" without a line end)\n", 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeoutTail);
     fakeTarget f;
-    f.t.answerTimeoutMs = 50;
+    f.t.answerTimeoutMs = c.timeoutMs;
     f.fake->feed(c.bytes);
     EXPECT_THROW(f.t.waitln("^[0-9]+$", "status line for \"J\""), fatalExit);
     EXPECT_THAT(f.log(), ::testing::EndsWith(c.timeoutTail));
