@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -74,11 +75,11 @@ bool makeCooked(int fd) {
   return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-// One temp folder per test: the link to the pty, the image, the chip's files.
-class e2e : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(dir_.made()); }
-
+// A simulated board: a temp folder with the link to the pty, the image and the chip's
+// files. Several can run at once.
+class bench {
+ public:
+  bool ready() const { return dir_.made(); }
   std::string imagePath() const { return dir_ / "app.bin"; }
 
   std::vector<std::string> afterImage;  // arguments after the image path
@@ -140,6 +141,11 @@ class e2e : public ::testing::Test {
 
  private:
   tempDir dir_{"flash810-e2e"};
+};
+
+class e2e : public ::testing::Test, public bench {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ready()); }
 };
 
 }  // namespace
@@ -227,22 +233,30 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
   }
 }
 
+// The real 3 s bound, for a chip that says nothing and one that never stops talking;
+// both boards run at once.
 TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
   const std::string hint =
       "; check that the chip is in ISP mode, that the port and baud rate are right, and that no "
       "other program is reading the port";
-  for (const char* fault : {"--silent", "--noise-handshake"}) {
-    SCOPED_TRACE(fault);
-    const outcome o = flash(image(10), {"-baud", "115200"}, {fault});
+  bench chatty;
+  ASSERT_TRUE(chatty.ready());
+  auto noisy = std::async(std::launch::async, [&chatty] {
+    return chatty.flash(image(10), {"-baud", "115200"}, {"--noise-handshake"});
+  });
+  const outcome silent = flash(image(10), {"-baud", "115200"}, {"--silent"});
+  const outcome chattyRun = noisy.get();
+  for (const bool isChatty : {false, true}) {
+    SCOPED_TRACE(isChatty ? "--noise-handshake" : "--silent");
+    const outcome& o = isChatty ? chattyRun : silent;
     EXPECT_EQ(o.status, 1) << o.log;
     EXPECT_GE(o.seconds, 3.0);
     EXPECT_LT(o.seconds, 5.0);
     const std::string last = untimed(o.log).back();
-    EXPECT_THAT(last, StartsWith("timeout on " + port() +
+    EXPECT_THAT(last, StartsWith("timeout on " + (isChatty ? chatty.port() : port()) +
                                  " after 3.0 s: no \"Synchronized\" from the chip"));
     EXPECT_THAT(last, ::testing::EndsWith(hint));
-    EXPECT_EQ(last.find("other lines received") != std::string::npos,
-              std::string(fault) == "--noise-handshake");
+    EXPECT_EQ(last.find("other lines received") != std::string::npos, isChatty);
   }
 }
 

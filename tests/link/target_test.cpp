@@ -195,10 +195,9 @@ TEST(waitln, overlongLinesNeverMatch) {
     int timeoutMs;  // long enough to take in all the bytes, in a sanitizer build too
   };
   const noiseCase cases[] = {
-      {std::string(1 << 20, 'x'),
-       "(then \"" + std::string(64, 'x') + "<1048512 bytes left out>\" without a line end)\n",
-       1500},
-      {std::string(100000, '7') + "\r\n", "(1 other lines received)\n", 500},
+      {std::string(100000, 'x'),
+       "(then \"" + std::string(64, 'x') + "<99936 bytes left out>\" without a line end)\n", 300},
+      {std::string(100000, '7') + "\r\n", "(1 other lines received)\n", 300},
       {"Synchro\x1B", "(then \"Synchro<1B>\" without a line end)\n", 50},
   };
   for (const auto& c : cases) {
