@@ -140,3 +140,38 @@ failure_case "flash that reads back wrong" 1100 "verify error" \
   0 "$((tool_limit * 1000))" -verify -- --corrupt 1099
 failure_case "baud rate 0" 100 "set baud rate 0 on COM5: not a rate a serial port can run at" \
   0 "$((tool_limit * 1000))" -baud 0 --
+
+# ---- Ctrl-C: one line saying so, then the end Windows gives a program stopped by it ----
+
+# The tool's standard error comes through a FIFO, so the Ctrl-C goes in as soon as the
+# handshake has begun: the chip stays silent, and the tool waits for it.
+interrupt_case() {
+  local line seen= err_fd tool
+  if start_sim com5 --silent; then
+    rm -f "$work/err.fifo"
+    mkfifo "$work/err.fifo"
+    wine "$exe" -port COM5 -baud 115200 "$image100" </dev/null >"$work/out" 2>"$work/err.fifo" &
+    tool=$!
+    exec {err_fd}<"$work/err.fifo"
+    : >"$work/err"
+    while read -r -t "$tool_limit" -u "$err_fd" line; do
+      printf '%s\n' "$line" >>"$work/err"
+      if [ -z "$seen" ] && [[ "$line" == *" send: ?" ]]; then
+        seen=yes
+        kill -INT "$tool"  # Wine hands it to the program as CTRL_C_EVENT
+      fi
+    done
+    exec {err_fd}<&-
+    wait_bounded "$tool" "$tool_limit" KILL
+    status=$waited
+    stop_sim TERM
+    expect_eq "handshake begun before the Ctrl-C" "$seen" yes
+    # STATUS_CONTROL_C_EXIT, 0xC000013A, of which Wine passes on the low byte.
+    expect_eq "exit status" "$status" 58
+    expect_stamps
+    expect_eq "last line" "$(untimed | tail -n 1)" \
+      "interrupted by Ctrl-C: the run stopped part-way, so the chip's flash may hold only part of the image"
+  fi
+  end_case "Ctrl-C during the handshake"
+}
+interrupt_case
