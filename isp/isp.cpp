@@ -12,12 +12,18 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 
-using isp::blockSize;
-using isp::clockLine;
-using isp::ramAddr;
-using isp::sectorSize;
-
 namespace {
+
+// The ISP protocol as this tool speaks it.
+constexpr int blockSize = 64;     // bytes staged, copied and read back at a time
+constexpr int sectorSize = 1024;  // flash erase unit
+// Where every block is staged: 0x10000300, the first RAM byte the boot ROM leaves to
+// ISP data (its own stack grows down from 0x10000270).
+constexpr long ramAddr = 268436224;
+// The handshake asks for the crystal frequency in kHz. The LPC81x runs its ISP handler
+// from the internal 12 MHz oscillator and ignores the value, so any number does; this
+// one is what the tool has always sent.
+constexpr const char* clockLine = "12284";
 
 // The tool's unlock code comes first, as it always has. The LPC8xx boot ROM documents
 // only 23130 and answers anything else with INVALID_CODE; then it gets its own code.

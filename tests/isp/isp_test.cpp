@@ -36,7 +36,7 @@ struct scriptedChip {
     if (w == "?") return "Synchronized\r\n";
     const std::string line = w.substr(0, w.size() - 2);
     lines.push_back(line);
-    if (line == "Synchronized" || line == isp::clockLine) return line + "\r\nOK\r\n";
+    if (line == "Synchronized" || line == "12284") return line + "\r\nOK\r\n";
     std::string answer = echo ? line + "\r\n" : "";
     if (line == "A 0") echo = false;
     const auto r = refuse.find(line);
