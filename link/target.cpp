@@ -63,6 +63,9 @@ std::string shown(const std::string& bytes, bool transcript, size_t limit = std:
   return out;
 }
 
+// How the bytes cut from a long line show in the log.
+std::string leftOut(size_t n) { return n > 0 ? strfmt("<%zu bytes left out>", n) : ""; }
+
 // The patterns the ISP layer waits for, matched without a regex engine (which recurses
 // once per character and overflows the stack on a long line).
 bool matches(const std::string& pattern, const std::string& text) {
@@ -191,24 +194,31 @@ bool target::rxLine::add(uint8_t c) {
   return false;
 }
 
-void target::logRx(bool ended) {
-  const std::string cut = line_.dropped > 0 ? strfmt("<%zu bytes left out>", line_.dropped) : "";
+target::rxText target::logRx(bool ended) {
+  const std::string cut = leftOut(line_.dropped);
   ::logLine("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
             shown(line_.bytes, false) + cut + "]");
-  lastText_ = textOf(line_.bytes);
-  lastNoise_ = line_.dropped > 0;
+  rxText done{textOf(line_.bytes), line_.dropped > 0};
   line_ = rxLine{};
+  return done;
 }
 
-bool target::readLine(const wait& w) {
+bool target::readLine(const wait& w, rxText& line) {
   for (;;) {
     uint8_t c = 0;
     if (!nextByte(w, c)) return false;
     if (line_.add(c)) {
-      logRx(true);
+      line = logRx(true);
       return true;
     }
   }
+}
+
+std::string target::unfinished() const {
+  if (line_.empty()) return "";
+  const size_t shownBytes = std::min(line_.bytes.size(), unfinishedShown);
+  return "then \"" + shown(line_.bytes, true, unfinishedShown) +
+         leftOut(line_.bytes.size() + line_.dropped - shownBytes) + "\" without a line end";
 }
 
 void target::drain() {
@@ -231,30 +241,27 @@ void target::drain() {
 
 std::string target::recvln() {
   const wait w = startWait(lineWireBudget);
-  if (!readLine(w)) timeout(w, "no complete line from the chip");
-  return lastText_;
+  rxText line;
+  if (!readLine(w, line)) timeout(w, "no complete line from the chip");
+  return line.text;
 }
 
 std::string target::waitln(const std::string& match, const std::string& awaited,
                            const std::string& hint) {
   const wait w = startWait(lineWireBudget);
-  size_t skipped = 0;
-  for (;; ++skipped) {
-    if (!readLine(w)) {
-      std::string what = "no " + (awaited.empty() ? "line matching \"" + match + "\"" : awaited);
-      std::string seen;
-      if (skipped > 0) seen = strfmt("%zu other lines received", skipped);
-      if (!line_.empty()) {
-        const size_t more =
-            line_.bytes.size() + line_.dropped - std::min(line_.bytes.size(), unfinishedShown);
-        seen += std::string(seen.empty() ? "" : ", ") + "then \"" +
-                shown(line_.bytes, true, unfinishedShown) +
-                (more > 0 ? strfmt("<%zu bytes left out>", more) : "") + "\" without a line end";
-      }
-      if (!seen.empty()) what += " (" + seen + ")";
-      if (!hint.empty()) what += "; " + hint;
-      timeout(w, what);
+  rxText line;
+  for (size_t skipped = 0;; ++skipped) {
+    if (readLine(w, line)) {
+      if (!line.noise && matches(match, line.text)) return line.text;
+      continue;
     }
-    if (!lastNoise_ && matches(match, lastText_)) return lastText_;
+    std::string seen = skipped > 0 ? strfmt("%zu other lines received", skipped) : "";
+    const std::string partial = unfinished();
+    if (!seen.empty() && !partial.empty()) seen += ", ";
+    seen += partial;
+    std::string what = "no " + (awaited.empty() ? "line matching \"" + match + "\"" : awaited);
+    if (!seen.empty()) what += " (" + seen + ")";
+    if (!hint.empty()) what += "; " + hint;
+    timeout(w, what);
   }
 }

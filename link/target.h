@@ -67,10 +67,17 @@ struct target {
   bool readSome(uint8_t* buf, size_t n, const wait& w, size_t& got);
   // The next received byte; false when the deadline passed first.
   bool nextByte(const wait& w, uint8_t& c);
-  // One line into line_, logged; false when the deadline passed before its LF.
-  bool readLine(const wait& w);
-  // Logs line_ (with its <LF> when it ended) and clears it.
-  void logRx(bool ended);
+  // A line as read: its text, and whether it was too long to be anything but noise.
+  struct rxText {
+    std::string text;
+    bool noise = false;
+  };
+  // Reads one line, logged; false when the deadline passed before its LF.
+  bool readLine(const wait& w, rxText& line);
+  // Logs line_ (with its <LF> when it ended), clears it and returns what it was.
+  rxText logRx(bool ended);
+  // The line begun and not ended, for a time-out message; "" when there is none.
+  std::string unfinished() const;
   void checkInterrupt() const;
   [[noreturn]] void timeout(const wait& w, const std::string& what) const;
 
@@ -78,8 +85,6 @@ struct target {
   size_t rxPos_ = 0;
   size_t rxEnd_ = 0;
   rxLine line_;
-  std::string lastText_;  // text of the line readLine last completed
-  bool lastNoise_ = false;
 };
 
 // Opens the port or ends the run with the system's reason.

@@ -421,7 +421,7 @@ void chip::cmdRead(const args& a) {
 void chip::cmdPrepare(const args& a) {
   std::array<uint32_t, 2> v{};
   if (!numbers(a, v)) return answer(paramError);
-  if (v[0] > v[1] || v[1] >= sectorCount()) return answer(invalidSector);
+  if (!sectorsValid(v[0], v[1])) return answer(invalidSector);
   prepared_ |= sectorMask(v[0], v[1]);
   answer(success);
 }
@@ -432,7 +432,7 @@ void chip::cmdErase(const args& a) {
   const auto [first, last] = v;
   if (eraseForbidden(first, last)) return answer(crpEnabled);
   if (!unlocked_) return answer(cmdLocked);
-  if (first > last || last >= sectorCount()) return answer(invalidSector);
+  if (!sectorsValid(first, last)) return answer(invalidSector);
   if (!prepared(first, last)) return answer(sectorNotPrepared);
   std::fill(flash_.begin() + first * sectorSize, flash_.begin() + (last + 1) * sectorSize, 0xff);
   prepared_ = 0;  // each erase or copy needs a fresh prepare
@@ -469,7 +469,7 @@ void chip::cmdBlankCheck(const args& a) {
   if (!numbers(a, v)) return answer(paramError);
   const auto [first, last] = v;
   if (crp_ != crpLevel::none) return answer(crpEnabled);
-  if (first > last || last >= sectorCount()) return answer(invalidSector);
+  if (!sectorsValid(first, last)) return answer(invalidSector);
   const auto begin = flash_.begin() + first * sectorSize;
   const auto end = flash_.begin() + (last + 1) * sectorSize;
   const auto it = std::find_if(begin, end, [](uint8_t b) { return b != 0xff; });

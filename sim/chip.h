@@ -129,6 +129,9 @@ class chip {
   uint8_t* memory(uint64_t addr, uint64_t n);
   bool readView(uint64_t addr, uint64_t n, std::string& out);
   uint32_t sectorCount() const { return cfg_.model.flashSize / sectorSize; }
+  bool sectorsValid(uint32_t first, uint32_t last) const {
+    return first <= last && last < sectorCount();
+  }
   bool prepared(uint32_t first, uint32_t last) const;
 
   chipConfig cfg_;

@@ -60,9 +60,7 @@ void wire::push(item it) {
 
 void wire::pushNoise() {
   const std::string text = "noise " + std::to_string(++noiseSeq_);
-  queued_ += text.size() + 2;
-  answerEnd_ = queued_;
-  queue_.push_back(item{text + "\r\n", {{"answer", text}}, noiseGap, true});
+  push(item{text + "\r\n", {{"answer", text}}, noiseGap, true});
 }
 
 // Echoed bytes join the echo still waiting at the end of the queue, so a fast client's
