@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "app/flags.h"
 #include "base/log.h"
 #include "base/readfile.h"
+#include "base/strfmt.h"
+#include "image/image.h"
 #include "isp/isp.h"
 #include "link/interrupt.h"
 #include "link/target.h"
@@ -31,16 +34,44 @@ std::string extraArgs(const std::vector<std::string>& positional) {
   return out;
 }
 
+// What the dialogue did, for the closing line.
+struct outcome {
+  flashed written;
+  bool verified = false;
+  bool whole = true;  // every byte compared; false when 0x00-0x3F showed the boot ROM
+};
+
 // The whole dialogue with the chip; the port is released (and restored) on every way out.
-void flashAndVerify(const options& opts, const std::vector<uint8_t>& data) {
+outcome flashAndVerify(const options& opts, const std::vector<uint8_t>& data) {
   target t = newTarget(opts.port, opts.baud);
-  flashWrite(t, data);
-  if (opts.verify) flashVerify(t, data);
+  outcome o;
+  o.written = flashWrite(t, data);
+  o.verified = opts.verify;
+  if (opts.verify) o.whole = flashVerify(t, data);
+  return o;
+}
+
+std::string count(size_t n, const char* what) {
+  return strfmt("%zu %s%s", n, what, n == 1 ? "" : "s");
+}
+
+// The line a user reads last: what went into the flash, whether it was checked, how long.
+std::string summary(size_t size, const outcome& o, double seconds) {
+  if (size == 0) return strfmt("wrote nothing: the image is empty, %.1f s", seconds);
+  const std::string sectors = o.written.sectors == 1
+                                  ? std::string("sector 0")
+                                  : strfmt("sectors 0-%zu", o.written.sectors - 1);
+  const char* check = !o.verified ? "not verified"
+                      : o.whole   ? "verified"
+                                  : "verified except 0x00-0x3F (the chip shows its boot ROM there)";
+  return strfmt("wrote %s in %s, erased %s, %s, %.1f s", count(size, "byte").c_str(),
+                count(o.written.blocks, "block").c_str(), sectors.c_str(), check, seconds);
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+  const auto start = std::chrono::steady_clock::now();
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "flash810";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const parsed r = parseOptions(args);
@@ -57,10 +88,13 @@ int run(int argc, const char* const* argv) {
   if (r.positional.size() > 1)
     logLine("ignoring arguments after the image path: " + extraArgs(r.positional));
   logLinef("binfile: %s, size: %zu bytes\n", filename.c_str(), data.size());
+  // Written as it is all the same: the tool never patches or refuses an image.
+  for (const std::string& finding : imageFindings(data)) logLine("warning: " + finding);
 
   catchInterrupts();
+  outcome o;
   try {
-    flashAndVerify(r.opts, data);
+    o = flashAndVerify(r.opts, data);
   } catch (const fatalExit& e) {
     // The port has put its settings back by now.
     if (e.signal != 0) {
@@ -71,6 +105,11 @@ int run(int argc, const char* const* argv) {
     }
     throw;
   }
+  // Said again where it is read: an ignored "-verify" must not pass for a verified run.
+  if (r.positional.size() > 1)
+    logLine("ignored arguments after the image path: " + extraArgs(r.positional));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  logLine(summary(data.size(), o, took.count()));
   logLine("done!");
   return 0;
 }

@@ -138,7 +138,7 @@ void toRam(target& t, const uint8_t* data, size_t size) {
   t.send(block, sizeof block);
 }
 
-void flashWrite(target& t, const std::vector<uint8_t>& data) {
+flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
   sync(t);
   const status st = exchange(t, unlockCmd);
   if (st.fits && st.code == invalidCode) {
@@ -146,6 +146,7 @@ void flashWrite(target& t, const std::vector<uint8_t>& data) {
   } else if (!st.fits || st.code != 0) {
     refused(unlockCmd, st);
   }
+  flashed done;
   size_t sector = 0;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {
     toRam(t, data.data() + addr, data.size() - addr);
@@ -153,13 +154,17 @@ void flashWrite(target& t, const std::vector<uint8_t>& data) {
       sector = addr / sectorSize;
       cmd(t, "P %zu %zu", sector, sector);
       cmd(t, "E %zu %zu", sector, sector);
+      done.sectors = sector + 1;
     }
     cmd(t, "P %zu %zu", sector, sector);
     cmd(t, "C %zu %ld %d", addr, ramAddr, blockSize);
+    ++done.blocks;
   }
+  return done;
 }
 
-void flashVerify(target& t, const std::vector<uint8_t>& data) {
+bool flashVerify(target& t, const std::vector<uint8_t>& data) {
+  bool whole = true;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {
     cmd(t, "R %zu %d", addr, blockSize);
     const std::vector<uint8_t> r =
@@ -172,6 +177,7 @@ void flashVerify(target& t, const std::vector<uint8_t>& data) {
       logLine(
           "verify: flash 0x00-0x3F cannot be read back in ISP mode (the chip shows its boot "
           "ROM there), so it was not verified");
+      whole = false;
       continue;
     }
     const size_t at = addr + static_cast<size_t>(diff.first - r.begin());
@@ -179,4 +185,5 @@ void flashVerify(target& t, const std::vector<uint8_t>& data) {
              *diff.second);
     fatal("verify error");
   }
+  return whole;
 }

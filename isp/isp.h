@@ -18,8 +18,16 @@ void sync(target& t);
 // Stages one 64-byte block in the chip's RAM at 0x10000300: the first min(64, size)
 // bytes, padded with zeros.
 void toRam(target& t, const uint8_t* data, size_t size);
+// What flashWrite did: the 64-byte blocks copied and the sectors erased (0 up to
+// sectors - 1), for the run's closing line.
+struct flashed {
+  size_t blocks = 0;
+  size_t sectors = 0;
+};
+
 // Handshake, unlock, then every 64-byte block: staged, sector erased once, copied.
-void flashWrite(target& t, const std::vector<uint8_t>& data);
+flashed flashWrite(target& t, const std::vector<uint8_t>& data);
 // Reads the flash back 64 bytes at a time; the first difference ends the run, after a
-// line naming its address. A boot ROM vector table shown at 0-63 is skipped with a line.
-void flashVerify(target& t, const std::vector<uint8_t>& data);
+// line naming its address. A boot ROM vector table shown at 0-63 is skipped with a line;
+// returns false then, true when every byte was compared.
+bool flashVerify(target& t, const std::vector<uint8_t>& data);

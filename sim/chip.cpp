@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/strfmt.h"
 #include "sim/report.h"
 
 namespace {
@@ -19,7 +21,6 @@ constexpr size_t maxLine = 256;  // longer lines are cut; no real command comes 
 constexpr std::string_view commandLetters = "UAWRPECIJKNGMB";
 constexpr uint32_t stagingAddr = 0x10000300;  // RAM from here up is the clients' own
 constexpr uint32_t stackTop = 0x10000270;     // the ISP handler's stack grows down from here
-constexpr uint32_t crpAddr = 0x2FC;
 constexpr uint32_t remapSize = 64;
 constexpr std::array<uint32_t, 5> baudRates = {9600, 19200, 38400, 57600, 115200};
 
@@ -112,16 +113,6 @@ uint32_t wordAt(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-const char* crpName(crpLevel l) {
-  switch (l) {
-  case crpLevel::crp1: return "CRP1";
-  case crpLevel::crp2: return "CRP2";
-  case crpLevel::crp3: return "CRP3";
-  case crpLevel::noIsp: return "NO_ISP";
-  default: return "none";
-  }
-}
-
 // What the boot ROM shows at flash 0-63: stack pointer at the top of RAM, then its vectors.
 std::string bootVectorTable(uint32_t ramSize) {
   std::string t;
@@ -148,15 +139,17 @@ bool validCopySize(uint32_t n) { return n == 64 || n == 128 || n == 256 || n == 
 
 }  // namespace
 
-crpLevel crpOf(const std::vector<uint8_t>& flash) {
-  if (flash.size() < crpAddr + 4) return crpLevel::none;
-  switch (wordAt(flash.data() + crpAddr)) {
-  case 0x12345678: return crpLevel::crp1;
-  case 0x87654321: return crpLevel::crp2;
-  case 0x43218765: return crpLevel::crp3;
-  case 0x4E697370: return crpLevel::noIsp;
-  default: return crpLevel::none;
-  }
+std::string resetVerdict(const std::vector<uint8_t>& flash) {
+  const uint32_t sum = vectorSum(flash);
+  const crpLevel crp = crpOf(flash);
+  std::string text = sum == 0 ? "at reset the chip would start the flash (vector checksum valid: "
+                                "words 0-7 sum to 0)"
+                              : strfmt("at reset the chip would stay in the boot ROM (vector "
+                                       "checksum invalid: words 0-7 sum to 0x%08x, not 0)",
+                                       static_cast<unsigned>(sum));
+  if (crp == crpLevel::none) return text + ", no code read protection";
+  return text + strfmt(", code read protection %s (0x%08x at 0x2FC)", crpName(crp),
+                       static_cast<unsigned>(crpPattern(crp)));
 }
 
 // The protection is read once, here: a pattern programmed later counts from the next start.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
+
 class report;
 
 constexpr uint32_t sectorSize = 1024;
@@ -26,9 +28,9 @@ inline constexpr part parts[] = {
     {"lpc824", 32 * 1024, 8 * 1024, 0x8242},
 };
 
-// Code read protection, from the word at 0x2FC when the chip starts.
-enum class crpLevel { none, crp1, crp2, crp3, noIsp };
-crpLevel crpOf(const std::vector<uint8_t>& flash);
+// What the boot ROM would do with this flash at reset: start it or stay in ISP mode,
+// with the checksum and the protection that decide it. One line for the user.
+std::string resetVerdict(const std::vector<uint8_t>& flash);
 
 // "--refuse P:3:7": the 3rd P is answered 7 and not carried out.
 struct refusal {

@@ -239,6 +239,14 @@ int session::timeoutMs(clock::time_point now, clock::time_point deadline) const 
   return static_cast<int>(std::min<long long>(ms, 60000));
 }
 
+// What the chip would do at its next reset, on stdout and in the report.
+void tellResetVerdict(const chip& c, report& rep) {
+  const std::string verdict = resetVerdict(c.flash());
+  std::printf("%s\n", verdict.c_str());
+  std::fflush(stdout);
+  rep.put("reset", verdict);
+}
+
 int finish(const simOptions& o, endReason r, const chip& c, report& rep) {
   int status = r == endReason::idleTimeout ? 3 : r == endReason::failed ? 1 : 0;
   if (r == endReason::idleTimeout) {
@@ -249,6 +257,7 @@ int finish(const simOptions& o, endReason r, const chip& c, report& rep) {
     complain(err);
     status = 1;
   }
+  tellResetVerdict(c, rep);
   rep.put("end", reasonName(r));  // last, so a reader who sees it finds the flash file complete
   return status;
 }

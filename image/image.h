@@ -1,0 +1,40 @@
+#pragma once
+
+// What an LPC8xx boot ROM makes of an image's bytes: the vector table checksum that lets
+// it start the image at reset, the code read protection word, and whether the file is a
+// raw binary at all. Nothing here knows the serial dialogue.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Words 0-7 of the vector table (little-endian) must sum to 0, or the boot ROM stays in
+// ISP mode at reset. Word 7, at 0x1C, is the one left for that.
+constexpr uint32_t checksumAddr = 0x1C;
+constexpr uint32_t crpAddr = 0x2FC;
+// The largest flash in the family (LPC824); no part takes a longer image.
+constexpr size_t largestFlash = 32 * 1024;
+
+// The sum of words 0-7 as programmed: an image shorter than 32 bytes counts with the zero
+// fill its last block gets.
+uint32_t vectorSum(const std::vector<uint8_t>& data);
+// The word at 0x1C as programmed, and the one that would make the sum 0.
+uint32_t checksumWord(const std::vector<uint8_t>& data);
+uint32_t validChecksumWord(const std::vector<uint8_t>& data);
+
+// The protection the word at 0x2FC asks for from the next reset; none for an image too
+// short to reach it.
+enum class crpLevel { none, crp1, crp2, crp3, noIsp };
+crpLevel crpOf(const std::vector<uint8_t>& data);
+uint32_t crpPattern(crpLevel level);  // 0 for none
+const char* crpName(crpLevel level);  // "CRP1", "CRP2", "CRP3", "NO_ISP", "none"
+
+// What the file is: a raw binary goes to flash as it is; the others are what a build
+// makes before objcopy turns them into one.
+enum class imageFormat { raw, elf, intelHex, srec };
+imageFormat formatOf(const std::vector<uint8_t>& data);
+
+// One text per thing that keeps the chip from running the image as meant: what is wrong,
+// what the chip will do, what to do. None for a valid raw image.
+std::vector<std::string> imageFindings(const std::vector<uint8_t>& data);
