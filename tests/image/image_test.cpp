@@ -1,0 +1,137 @@
+#include "image/image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using ::testing::HasSubstr;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put32(bytes& b, size_t at, uint32_t v) {
+  if (b.size() < at + 4) b.resize(at + 4, 0);
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A vector table as a linker lays it out: stack top, reset and two handlers, then the
+// checksum word at 0x1C made right, padded to `size` with a code-like filler.
+bytes program(size_t size, uint32_t checksumDelta = 0) {
+  bytes b;
+  put32(b, 0x00, 0x10000400);
+  put32(b, 0x04, 0x000000C1);
+  put32(b, 0x08, 0x000000DB);
+  put32(b, 0x0C, 0x000000DB);
+  put32(b, 0x1C, 0u - (0x10000400u + 0xC1u + 0xDBu + 0xDBu) + checksumDelta);
+  for (size_t i = b.size(); i < size; ++i) b.push_back(static_cast<uint8_t>(0xE7 - i % 5));
+  b.resize(size);
+  return b;
+}
+
+bytes withCrp(bytes b, uint32_t pattern) {
+  put32(b, crpAddr, pattern);
+  return b;
+}
+
+bytes cut(bytes b, size_t size) {
+  b.resize(size);
+  return b;
+}
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+const std::string hexRecord = ":1000000000040010C1000000DB000000DB00000065\r\n";
+const std::string hexEnd = ":00000001FF\r\n";
+const std::string srecFile =
+    "S00600004844521B\nS113000000040010C1000000DB000000DB00000061\nS9030000FC\n";
+
+struct findingCase {
+  const char* what;
+  bytes data;
+  // One entry per finding, in order: texts each finding must contain.
+  std::vector<std::vector<std::string>> findings;
+};
+
+}  // namespace
+
+TEST(imageFindings, table) {
+  bytes elf = program(64);
+  elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
+  const std::string checksum = "the boot ROM will not start this image at reset";
+  const findingCase cases[] = {
+      {"valid program", program(1836), {}},
+      {"valid program, exactly the vector table", program(32), {}},
+      {"all zeros is a valid sum", bytes(5, 0), {}},
+      {"checksum off by one",
+       program(100, 1),
+       {{"vector table checksum", "the word at 0x1C is 0xeffff98a but must be 0xeffff989",
+         "sum to 0x00000001", checksum}}},
+      {"shorter than 32 bytes: the zero fill counts",
+       program(8),
+       {{"the word at 0x1C is 0x00000000 (zero fill after the image's end) but must be "
+         "0xeffffb3f",
+         checksum}}},
+      {"ELF: no checksum noise", elf, {{"an ELF file, not a raw binary", "objcopy -O binary"}}},
+      {"Intel HEX", text(hexRecord + hexEnd), {{"an Intel HEX file", "objcopy -I ihex -O binary"}}},
+      {"Intel HEX without line ends at the end", text(hexRecord + ":00000001FF"), {{"Intel HEX"}}},
+      {"Intel HEX with a bad record checksum is not taken for one",
+       text(":1000000000040010C1000000DB000000DB00000066\r\n" + hexEnd),
+       {{"vector table checksum"}}},
+      {"S-records", text(srecFile), {{"a Motorola S-record file", "objcopy -I srec -O binary"}}},
+      {"S-records with a bad checksum are not taken for them",
+       text("S00600004844521C\n"),
+       {{"vector table checksum"}}},
+      {"CRP1", withCrp(program(0x300), 0x12345678), {{"0x2FC holds 0x12345678 (CRP1)", "SWD"}}},
+      {"CRP2", withCrp(program(0x300), 0x87654321), {{"(CRP2)", "erase all of it"}}},
+      {"CRP3",
+       withCrp(program(4096), 0x43218765),
+       {{"(CRP3)", "PERMANENT", "NEVER AGAIN be read or reprogrammed through ISP or SWD"}}},
+      {"NO_ISP", withCrp(program(0x300), 0x4E697370), {{"(NO_ISP)", "ignores the ISP pin"}}},
+      {"a CRP pattern cut off by the image's end counts for nothing",
+       cut(withCrp(program(0x300), 0x43218765), 0x2FF),
+       {}},
+      {"CRP and a bad checksum: both",
+       withCrp(program(0x300, 7), 0x12345678),
+       {{"vector table checksum"}, {"(CRP1)"}}},
+      {"empty", {}, {{"the image is empty: nothing will be written"}}},
+      {"largest flash exactly", program(32 * 1024), {}},
+      {"larger than any part",
+       program(32 * 1024 + 1),
+       {{"the image is 32769 bytes, more than the 32 KB flash",
+         "refuse the first sector past its flash"}}},
+  };
+  for (const findingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> got = imageFindings(c.data);
+    ASSERT_EQ(got.size(), c.findings.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) {
+      for (const std::string& part : c.findings[i]) EXPECT_THAT(got[i], HasSubstr(part));
+    }
+  }
+}
+
+TEST(imageFacts, checksumAndProtectionWords) {
+  const bytes valid = program(64);
+  EXPECT_EQ(vectorSum(valid), 0u);
+  EXPECT_EQ(validChecksumWord(valid), checksumWord(valid));
+  const bytes off = program(64, 0x100);
+  EXPECT_EQ(vectorSum(off), 0x100u);
+  EXPECT_EQ(validChecksumWord(off), checksumWord(valid));
+  // A short image: word 1 is cut after two bytes, the rest is zero fill.
+  const bytes shortImage = {0x01, 0x00, 0x00, 0x00, 0x02, 0x03};
+  EXPECT_EQ(vectorSum(shortImage), 0x0302u + 1);
+  EXPECT_EQ(checksumWord(shortImage), 0u);
+  EXPECT_EQ(validChecksumWord(shortImage), 0u - 0x0303u);
+
+  for (const crpLevel l : {crpLevel::crp1, crpLevel::crp2, crpLevel::crp3, crpLevel::noIsp}) {
+    SCOPED_TRACE(crpName(l));
+    EXPECT_EQ(crpOf(withCrp(program(0x300), crpPattern(l))), l);
+    EXPECT_EQ(crpOf(withCrp(program(0x300), crpPattern(l) ^ 1)), crpLevel::none);
+  }
+  EXPECT_EQ(crpOf(program(0x300)), crpLevel::none);
+  EXPECT_EQ(crpPattern(crpLevel::none), 0u);
+}
