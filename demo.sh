@@ -44,3 +44,7 @@ else
   echo "simulated flash differs from $image" >&2
   exit 1
 fi
+# Last, what the simulated chip makes of its flash: would it start the program at reset?
+verdict=$(cat <&3)
+echo "lpc810-sim: $verdict"
+[[ "$verdict" == *"would start the flash"* ]] || exit 1

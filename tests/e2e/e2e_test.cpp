@@ -32,13 +32,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The log without the 20-character "YYYY/MM/DD HH:MM:SS " stamps, which must all be there.
+// The log without the 20-character "YYYY/MM/DD HH:MM:SS " stamps, which must all be there,
+// and with the run's duration as the oracle writes it.
 std::vector<std::string> untimed(const std::string& log) {
   std::vector<std::string> out;
   for (const auto& l : lines(log)) {
     EXPECT_THAT(
         l, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"));
-    out.push_back(l.size() >= 20 ? l.substr(20) : l);
+    out.push_back(withoutDuration(l.size() >= 20 ? l.substr(20) : l));
   }
   return out;
 }
@@ -58,6 +59,7 @@ struct outcome {
   int simStatus = -1;
   std::string flash;   // the simulated chip's flash after the run
   std::string report;  // what the simulated chip saw
+  std::string simOut;  // the simulated chip's standard output
   long maxRssKb = 0;   // the tool's peak memory
   termios before{};    // the port's settings before and after the run, when watched
   termios after{};
@@ -134,6 +136,7 @@ class bench {
     o.log = tool.err();
     EXPECT_EQ(tool.out(), "") << "the tool writes nothing to standard output";
     o.simStatus = sim.wait(30s);
+    o.simOut = sim.out();
     o.flash = readAll(dir_ / "flash.bin");
     o.report = readAll(dir_ / "report.txt");
     return o;
@@ -158,7 +161,7 @@ TEST_F(e2e, flashesAndVerifiesEverySizeWithTheExactDialogue) {
       const outcome o = flash(data, verify ? std::vector<std::string>{"-baud", "115200", "-verify"}
                                            : std::vector<std::string>{"-baud", "115200"});
       EXPECT_EQ(o.status, 0) << o.log;
-      EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), size, verify, true)));
+      EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), data, verify, true)));
       EXPECT_EQ(o.simStatus, 0);
       EXPECT_TRUE(o.flash == expectedFlash(data)) << "flash differs from the image";
       EXPECT_THAT(reportLines(o.report, "warning"), ::testing::IsEmpty());
@@ -185,7 +188,7 @@ TEST_F(e2e, chipTakingOurOwnUnlockCodeNeedsNoFallback) {
   const std::string data = image(100);
   const outcome o = flash(data, {"-verify"}, {"--unlock-code", "31705"});
   EXPECT_EQ(o.status, 0) << o.log;
-  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), 100, true, false)));
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), data, true, false)));
   EXPECT_TRUE(o.flash == expectedFlash(data));
 }
 
@@ -273,9 +276,12 @@ TEST_F(e2e, argumentsAfterTheImageAreNamedAndIgnored) {
   afterImage = {"-verify", "second file"};
   const outcome o = flash(image(100), {});
   EXPECT_EQ(o.status, 0) << o.log;
-  auto expected = expectedLog(imagePath(), 100, false, true);
+  auto expected = expectedLog(imagePath(), image(100), false, true);
   expected.insert(expected.begin(),
                   "ignoring arguments after the image path: -verify \"second file\"");
+  // Said again right above the closing line, which says "not verified".
+  expected.insert(expected.end() - 2,
+                  "ignored arguments after the image path: -verify \"second file\"");
   EXPECT_THAT(untimed(o.log), ElementsAreArray(expected));
 }
 
@@ -398,10 +404,13 @@ TEST_F(e2e, verifyPassesOnAChipShowingItsBootRomAtAddressZero) {
     const std::string data = image(size);
     const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--boot-remap"});
     EXPECT_EQ(o.status, 0) << o.log;
-    auto expected = expectedLog(imagePath(), size, true, true);
+    auto expected = expectedLog(imagePath(), data, true, true);
     const auto r0 = std::find(expected.begin(), expected.end(), "send: R 0 64<CR><LF>");
     ASSERT_NE(r0, expected.end());
     expected.insert(r0 + 2, skipped);
+    std::string& summary = expected[expected.size() - 2];
+    summary.replace(summary.find(", verified,"), 11,
+                    ", verified except 0x00-0x3F (the chip shows its boot ROM there),");
     EXPECT_THAT(untimed(o.log), ElementsAreArray(expected));
     EXPECT_TRUE(o.flash == expectedFlash(data));
   }
@@ -422,6 +431,99 @@ TEST_F(e2e, aLargerPartTakesALargerImage) {
   const std::string data = image(16384);
   const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--part", "lpc812"});
   EXPECT_EQ(o.status, 0) << o.log.substr(o.log.size() - std::min<size_t>(o.log.size(), 500));
-  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), 16384, true, true)));
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), data, true, true)));
   EXPECT_TRUE(o.flash == data);
+}
+
+// The closing line, written out for a few runs rather than computed: what was written,
+// whether it was verified, and the arguments an ignored "-verify" hid among.
+TEST_F(e2e, theLineBeforeDoneSaysWhatWasDone) {
+  struct summaryCase {
+    size_t size;
+    std::vector<std::string> args;
+    std::vector<std::string> after;  // arguments after the image path
+    std::vector<std::string> simArgs;
+    std::vector<std::string> closing;  // the lines before "done!", durations as N.N s
+  };
+  const summaryCase cases[] = {
+      {1836,
+       {"-verify"},
+       {},
+       {},
+       {"wrote 1836 bytes in 29 blocks, erased sectors 0-1, verified, N.N s"}},
+      {64, {}, {}, {}, {"wrote 64 bytes in 1 block, erased sector 0, not verified, N.N s"}},
+      {1,
+       {},
+       {"-verify"},
+       {},
+       {"ignored arguments after the image path: -verify",
+        "wrote 1 byte in 1 block, erased sector 0, not verified, N.N s"}},
+      {100,
+       {"-verify"},
+       {},
+       {"--boot-remap"},
+       {"wrote 100 bytes in 2 blocks, erased sector 0, verified except 0x00-0x3F (the chip "
+        "shows its boot ROM there), N.N s"}},
+      {0,
+       {"-verify"},
+       {"-baud", "115200"},
+       {},
+       {"ignored arguments after the image path: -baud 115200",
+        "wrote nothing: the image is empty, N.N s"}},
+  };
+  for (const summaryCase& c : cases) {
+    SCOPED_TRACE(c.size);
+    afterImage = c.after;
+    const outcome o = flash(image(c.size), c.args, c.simArgs);
+    EXPECT_EQ(o.status, 0) << o.log;
+    const auto log = untimed(o.log);
+    ASSERT_GT(log.size(), c.closing.size());
+    EXPECT_EQ(log.back(), "done!");
+    EXPECT_THAT(std::vector<std::string>(log.end() - 1 - c.closing.size(), log.end() - 1),
+                ElementsAreArray(c.closing));
+  }
+}
+
+// The sample image carries its checksum: no warning, the dialogue exactly as the oracle
+// has it, and a chip that would start it. Without the checksum it is written all the
+// same after one warning, and the chip would stay in its boot ROM at reset.
+TEST_F(e2e, aBadChecksumIsNamedBeforeTheRunAndTheImageWrittenAllTheSame) {
+  const std::string sample = readAll(SAMPLE_IMAGE);
+  ASSERT_EQ(sample.size(), 1836u);
+  std::string bad = sample;
+  bad[0x1C] = static_cast<char>(bad[0x1C] + 1);
+  for (const bool valid : {true, false}) {
+    SCOPED_TRACE(valid ? "sample" : "sample with its checksum off by one");
+    const std::string& data = valid ? sample : bad;
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--pace"});
+    EXPECT_EQ(o.status, 0) << o.log;
+    const auto log = untimed(o.log);
+    EXPECT_THAT(log, ElementsAreArray(expectedLog(imagePath(), data, true, true)));
+    const auto warnings = std::count_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.rfind("warning: ", 0) == 0;
+    });
+    EXPECT_EQ(warnings, valid ? 0 : 1);
+    if (!valid) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[1],
+                "warning: vector table checksum: the word at 0x1C is 0xeffff98a but must be "
+                "0xeffff989 for words 0-7 to sum to 0 (they sum to 0x00000001), so the boot ROM "
+                "will not start this image at reset and stays in ISP mode; flash810 writes the "
+                "image as it is: set that word in your build (see the README)");
+    }
+    EXPECT_TRUE(o.flash == expectedFlash(data)) << "flash differs from the image";
+    const auto reset = reportLines(o.report, "reset");
+    ASSERT_EQ(reset.size(), 1u) << o.report;
+    EXPECT_THAT(reset[0], HasSubstr(valid ? "the chip would start the flash"
+                                          : "the chip would stay in the boot ROM"));
+    EXPECT_THAT(reset[0], HasSubstr(valid ? "words 0-7 sum to 0)" : "sum to 0x00000001, not 0"));
+    EXPECT_THAT(reset[0], ::testing::EndsWith("no code read protection"));
+    EXPECT_THAT(lines(o.simOut), ::testing::Contains(reset[0])) << "also on standard output";
+    // The duration is the run's own: a paced run takes a while, and the tool's clock runs
+    // inside the time the test measured around the process.
+    const std::string raw = lines(o.log).at(lines(o.log).size() - 2);
+    const double took = std::stod(raw.substr(raw.rfind(", ") + 2));
+    EXPECT_GT(took, 0.1) << raw;
+    EXPECT_LE(took, o.seconds + 0.05) << raw;
+  }
 }

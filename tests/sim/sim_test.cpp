@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/baud.h"
+#include "base/strfmt.h"
 #include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -802,6 +803,8 @@ TEST_F(lpc810Sim, protectionProgrammedNowCountsFromTheNextStart) {
   for (const step& st : steps) exchange(st.send, st.answer);
   EXPECT_EQ(finish(), 0);
   EXPECT_THAT(reportLines("crp"), IsEmpty());
+  // What the next reset would find is the flash as it is now.
+  EXPECT_THAT(reportLines("reset"), ElementsAre(HasSubstr("code read protection CRP1")));
   writeAll(path("flash-in.bin"), flash_);
   start({"--flash-in", path("flash-in.bin")});
   openPort();
@@ -809,6 +812,54 @@ TEST_F(lpc810Sim, protectionProgrammedNowCountsFromTheNextStart) {
   exchange("R 764 4\r\n", "R 764 4\r\n19\r\n");
   EXPECT_EQ(finish(), 0);
   EXPECT_THAT(reportLines("crp"), ElementsAre("CRP1"));
+}
+
+// At the end of a session, one line on stdout and in the report: would the chip start
+// the flash at reset (words 0-7 sum to 0), and what protection does it hold.
+TEST_F(lpc810Sim, saysWhatTheChipWouldDoAtReset) {
+  std::string valid = pattern(1024, 14);
+  valid.replace(0x1C, 4, le32(0));
+  uint32_t sum = 0;
+  for (size_t at = 0; at < 32; at += 4) sum += wordOf(valid, at);
+  valid.replace(0x1C, 4, le32(0u - sum));
+  std::string locked = valid;
+  locked.replace(0x2FC, 4, le32(0x43218765));
+  std::string badCrp1 = pattern(1024, 14);
+  badCrp1.replace(0x2FC, 4, le32(0x12345678));
+  struct resetCase {
+    const char* what;
+    std::string flashIn;  // none: erased flash
+    std::string verdict;
+  };
+  const resetCase cases[] = {
+      {"erased", "",
+       "at reset the chip would stay in the boot ROM (vector checksum invalid: words 0-7 sum to "
+       "0xfffffff8, not 0), no code read protection"},
+      {"valid", valid,
+       "at reset the chip would start the flash (vector checksum valid: words 0-7 sum to 0), no "
+       "code read protection"},
+      {"valid, CRP3", locked,
+       "at reset the chip would start the flash (vector checksum valid: words 0-7 sum to 0), "
+       "code read protection CRP3 (0x43218765 at 0x2FC)"},
+      {"no checksum, CRP1", badCrp1,
+       strfmt("at reset the chip would stay in the boot ROM (vector checksum invalid: words 0-7 "
+              "sum to 0x%08x, not 0), code read protection CRP1 (0x12345678 at 0x2FC)",
+              static_cast<unsigned>(sum + wordOf(badCrp1, 0x1C)))},
+  };
+  for (const resetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args;
+    if (!c.flashIn.empty()) {
+      writeAll(path("flash-in.bin"), c.flashIn);
+      args = {"--flash-in", path("flash-in.bin")};
+    }
+    start(args);
+    openPort();
+    send("?");  // any byte: the session is on, and ends when the port closes
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("reset"), ElementsAre(c.verdict));
+    EXPECT_EQ(sim_->out(), c.verdict + "\n");  // after the device line start() read
+  }
 }
 
 // With the boot ROM re-mapped, R and M of flash 0-63 see its vector table; blank check,

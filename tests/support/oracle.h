@@ -5,6 +5,9 @@
 // flash810-oracle program) checks against these.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,11 +28,57 @@ inline std::vector<std::string> expectedHandshake() {
   };
 }
 
-// The log lines, without their timestamps, of a run that flashes an image of `size`
-// bytes read from `path`; `fallbackUnlock` when the chip refuses the first unlock code.
-inline std::vector<std::string> expectedLog(const std::string& path, size_t size, bool verify,
-                                            bool fallbackUnlock) {
+// The warnings logged before the port is opened, for the raw images the suites flash (no
+// ELF or HEX file, no protection pattern, at most 32 KB): an empty image, and a vector
+// table whose words 0-7 (zero-filled past the image's end) do not sum to 0.
+inline std::vector<std::string> expectedWarnings(const std::string& image) {
+  if (image.empty()) return {"warning: the image is empty: nothing will be written"};
+  uint32_t words[8] = {};
+  for (size_t i = 0; i < 32 && i < image.size(); ++i) {
+    words[i / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(image[i])) << (8 * (i % 4));
+  }
+  uint32_t sum = 0;
+  for (const uint32_t w : words) sum += w;
+  if (sum == 0) return {};
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "warning: vector table checksum: the word at 0x1C is 0x%08x%s but must be 0x%08x "
+                "for words 0-7 to sum to 0 (they sum to 0x%08x), so the boot ROM will not start "
+                "this image at reset and stays in ISP mode; flash810 writes the image as it is: "
+                "set that word in your build (see the README)",
+                static_cast<unsigned>(words[7]),
+                image.size() < 32 ? " (zero fill after the image's end)" : "",
+                static_cast<unsigned>(words[7] - sum), static_cast<unsigned>(sum));
+  return {text};
+}
+
+// The run's duration is the one part of a log that differs from run to run: the closing
+// line's "1.9 s" is compared as "N.N s".
+inline std::string withoutDuration(const std::string& line) {
+  static const std::regex duration("^(wrote .*), [0-9]+\\.[0-9] s$");
+  return std::regex_replace(line, duration, "$1, N.N s");
+}
+
+// The line before "done!", its duration as withoutDuration() leaves it.
+inline std::string expectedSummary(size_t size, bool verify) {
+  if (size == 0) return "wrote nothing: the image is empty, N.N s";
+  const auto count = [](size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  const size_t sectors = (size + 1023) / 1024;
+  return "wrote " + count(size, "byte") + " in " + count((size + 63) / 64, "block") +
+         ", erased " +
+         (sectors == 1 ? std::string("sector 0") : "sectors 0-" + std::to_string(sectors - 1)) +
+         (verify ? ", verified" : ", not verified") + ", N.N s";
+}
+
+// The log lines, without their timestamps, of a run that flashes `image` read from
+// `path`; `fallbackUnlock` when the chip refuses the first unlock code.
+inline std::vector<std::string> expectedLog(const std::string& path, const std::string& image,
+                                            bool verify, bool fallbackUnlock) {
+  const size_t size = image.size();
   std::vector<std::string> v = {"binfile: " + path + ", size: " + std::to_string(size) + " bytes"};
+  for (auto& l : expectedWarnings(image)) v.push_back(l);
   for (auto& l : expectedHandshake()) v.push_back(l);
   const auto status = [&v](const std::string& line, const char* code) {
     v.push_back("send: " + line + "<CR><LF>");
@@ -50,6 +99,7 @@ inline std::vector<std::string> expectedLog(const std::string& path, size_t size
   for (size_t addr = 0; verify && addr < size; addr += 64) {
     status("R " + std::to_string(addr) + " 64", "0");
   }
+  v.push_back(expectedSummary(size, verify));
   v.push_back("done!");
   return v;
 }

@@ -63,8 +63,9 @@ folder=$(winpath "$work/images/folder")
 image100=$(make_image 100)
 fatal_case "image that does not exist" 1 "open $missing: " "$missing"
 fatal_case "image that is a folder" 1 "open $folder: " "$folder"
-fatal_case "port that does not exist" 2 "open COM9: " -port COM9 "$image100"
-fatal_case "device path that does not exist" 2 'open \\.\COM9: ' -port '\\.\COM9' "$image100"
+# Three lines: the image, its checksum warning (the pattern has none), the port.
+fatal_case "port that does not exist" 3 "open COM9: " -port COM9 "$image100"
+fatal_case "device path that does not exist" 3 'open \\.\COM9: ' -port '\\.\COM9' "$image100"
 
 # ---- Against the simulated chip ----
 
@@ -87,9 +88,9 @@ flash_case() {
     expect_eq "simulated chip's exit status" "$sim_status" 0
     expect_eq "standard output" "$(cat "$work/out")" ""
     expect_stamps
-    untimed >"$work/got"
-    "$oracle" log "$image" "$size" "$verify" "$([ "$fallback" = yes ] && echo 1 || echo 0)" \
-      >"$work/want"
+    "$oracle" untimed <"$work/err" >"$work/got"
+    "$oracle" log "$image" "$work/images/$size.bin" "$verify" \
+      "$([ "$fallback" = yes ] && echo 1 || echo 0)" >"$work/want"
     expect_same_file "transcript" "$work/got" "$work/want"
     "$oracle" flash "$work/images/$size.bin" >"$work/want"
     expect_same_file "simulated flash" "$work/flash.bin" "$work/want"
