@@ -1,6 +1,7 @@
 #include "link/serial.h"
 
 #include <string>
+#include <vector>
 
 #include "base/strfmt.h"
 
@@ -15,4 +16,11 @@ bool checkRate(const std::string& name, long long baud, std::string& err) {
   if (baud > 0 && baud <= 0xFFFFFFFFLL) return true;
   err = strfmt("set baud rate %lld on %s: not a rate a serial port can run at", baud, name.c_str());
   return false;
+}
+
+std::string portsNote(const std::vector<std::string>& ports) {
+  if (ports.empty()) return " (no serial port found here)";
+  std::string text = " (serial ports here: ";
+  for (size_t i = 0; i < ports.size(); ++i) text += (i > 0 ? ", " : "") + ports[i];
+  return text + ")";
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 // What one read from or write to the port did.
 struct ioResult {
@@ -49,3 +50,12 @@ bool checkRate(const std::string& name, long long baud, std::string& err);
 // returns nullptr and sets err to one line naming the step, the port and the
 // system's reason; a device that opened is closed again before returning.
 std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err);
+
+// The serial ports that exist here, for the line that says a port does not: on Linux the
+// devices behind ROOT/dev/serial/by-id plus ROOT/dev/ttyUSB* and ttyACM* (not the legacy
+// ttyS*), on macOS ROOT/dev/cu.*, on Windows the ports the registry lists (ROOT unused).
+// Named as they are opened: "/dev/ttyUSB0", "COM3".
+std::vector<std::string> serialPortsHere(const std::string& root = "");
+
+// " (serial ports here: A, B)", or " (no serial port found here)".
+std::string portsNote(const std::vector<std::string>& ports);

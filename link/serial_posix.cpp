@@ -219,6 +219,18 @@ void askForLowLatency(int fd) {
 #endif
 }
 
+// What to do about a port that would not open: pick one that exists, or get access.
+std::string openHint(int err) {
+  if (err == ENOENT || err == ENODEV || err == ENXIO) return portsNote(serialPortsHere());
+#ifdef __linux__
+  if (err == EACCES) {
+    return " (add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in "
+           "again)";
+  }
+#endif
+  return "";
+}
+
 bool configure(int fd, const std::string& name, long long baud, termios tio, std::string& err) {
   if (!checkRate(name, baud, err)) return false;
   makeRaw(tio);
@@ -253,7 +265,8 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
   auto fd = std::make_unique<portHandle>(
       ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0) {
-    err = sysError("open " + name);
+    const int e = errno;
+    err = sysError("open " + name, e) + openHint(e);
     return nullptr;
   }
   if (!lockPort(fd->get(), name, err)) return nullptr;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/strfmt.h"
 #include "link/win32.h"
@@ -214,7 +215,42 @@ bool configure(HANDLE h, const std::string& name, long long baud, DCB dcb, std::
   return true;
 }
 
+// The ports a user could have meant, when the one given does not exist.
+std::string openHint(DWORD code) {
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return "";
+  return portsNote(serialPortsHere());
+}
+
 }  // namespace
+
+// Every serial port driver enters its ports under this key, one value each ("COM3").
+std::vector<std::string> serialPortsHere(const std::string&) {
+  std::vector<std::string> found;
+  HKEY key;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return found;
+  }
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD nameLen = sizeof name;
+    BYTE data[256];
+    DWORD dataLen = sizeof data - 1;
+    DWORD type = 0;
+    const LONG r = ::RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS || type != REG_SZ) continue;
+    data[dataLen] = 0;
+    const std::string port(reinterpret_cast<const char*>(data));
+    if (!port.empty()) found.push_back(port);
+  }
+  ::RegCloseKey(key);
+  // COM3 before COM10.
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return found;
+}
 
 std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err) {
   // No sharing: Windows grants a COM port to one handle at a time.
@@ -222,7 +258,8 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
                                                      GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                      OPEN_EXISTING, 0, nullptr));
   if (h->get() == INVALID_HANDLE_VALUE) {
-    err = sysError("open", name, ::GetLastError());
+    const DWORD code = ::GetLastError();
+    err = sysError("open", name, code) + openHint(code);
     return nullptr;
   }
   if (!h->save()) {

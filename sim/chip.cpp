@@ -144,9 +144,10 @@ std::string resetVerdict(const std::vector<uint8_t>& flash) {
   const crpLevel crp = crpOf(flash);
   std::string text = sum == 0 ? "at reset the chip would start the flash (vector checksum valid: "
                                 "words 0-7 sum to 0)"
-                              : strfmt("at reset the chip would stay in the boot ROM (vector "
-                                       "checksum invalid: words 0-7 sum to 0x%08x, not 0)",
-                                       static_cast<unsigned>(sum));
+                              : strfmt(
+                                    "at reset the chip would stay in the boot ROM (vector "
+                                    "checksum invalid: words 0-7 sum to 0x%08x, not 0)",
+                                    static_cast<unsigned>(sum));
   if (crp == crpLevel::none) return text + ", no code read protection";
   return text + strfmt(", code read protection %s (0x%08x at 0x2FC)", crpName(crp),
                        static_cast<unsigned>(crpPattern(crp)));

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/flags.h"
 #include "base/log.h"
 #include "fakes/fake_port.h"
+#include "link/serial.h"
 
 namespace {
 
@@ -68,5 +71,26 @@ TEST(run, missingPortIsReportedAfterTheImageLine) {
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(fakeTarget::untimed(r.log),
             "binfile: /dev/null, size: 0 bytes\n"
-            "open /nonexistent/tty: No such file or directory\n");
+            "warning: the image is empty: nothing will be written\n"
+            "open /nonexistent/tty: No such file or directory" +
+                portsNote(serialPortsHere()) + "\n");
+}
+
+// The findings come after the image's lines and before the port is even opened.
+TEST(run, imageFindingsComeBeforeThePortIsOpened) {
+  const std::string path = ::testing::TempDir() + "run_test_no_checksum.bin";
+  std::ofstream(path, std::ios::binary) << std::string(64, '\x01');
+  const runResult r = runWith({"-port", "/nonexistent/tty", path.c_str(), "-verify"});
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, -1);
+  const std::string log = fakeTarget::untimed(r.log);
+  EXPECT_THAT(log, ::testing::StartsWith(
+                       "ignoring arguments after the image path: -verify\n"
+                       "binfile: " +
+                       path +
+                       ", size: 64 bytes\n"
+                       "warning: vector table checksum: the word at 0x1C is 0x01010101 but must "
+                       "be 0xf8f8f8f9 for words 0-7 to sum to 0 (they sum to 0x08080808), "));
+  EXPECT_THAT(log, ::testing::EndsWith("\nopen /nonexistent/tty: No such file or directory" +
+                                       portsNote(serialPortsHere()) + "\n"));
 }

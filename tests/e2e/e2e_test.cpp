@@ -499,9 +499,8 @@ TEST_F(e2e, aBadChecksumIsNamedBeforeTheRunAndTheImageWrittenAllTheSame) {
     EXPECT_EQ(o.status, 0) << o.log;
     const auto log = untimed(o.log);
     EXPECT_THAT(log, ElementsAreArray(expectedLog(imagePath(), data, true, true)));
-    const auto warnings = std::count_if(log.begin(), log.end(), [](const std::string& l) {
-      return l.rfind("warning: ", 0) == 0;
-    });
+    const auto warnings = std::count_if(
+        log.begin(), log.end(), [](const std::string& l) { return l.rfind("warning: ", 0) == 0; });
     EXPECT_EQ(warnings, valid ? 0 : 1);
     if (!valid) {
       ASSERT_GE(log.size(), 2u);

@@ -66,8 +66,7 @@ inline std::string expectedSummary(size_t size, bool verify) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
   };
   const size_t sectors = (size + 1023) / 1024;
-  return "wrote " + count(size, "byte") + " in " + count((size + 63) / 64, "block") +
-         ", erased " +
+  return "wrote " + count(size, "byte") + " in " + count((size + 63) / 64, "block") + ", erased " +
          (sectors == 1 ? std::string("sector 0") : "sectors 0-" + std::to_string(sectors - 1)) +
          (verify ? ", verified" : ", not verified") + ", N.N s";
 }
