@@ -66,6 +66,15 @@ fatal_case "image that is a folder" 1 "open $folder: " "$folder"
 # Three lines: the image, its checksum warning (the pattern has none), the port.
 fatal_case "port that does not exist" 3 "open COM9: " -port COM9 "$image100"
 fatal_case "device path that does not exist" 3 'open \\.\COM9: ' -port '\\.\COM9' "$image100"
+# The line goes on to name the ports the registry lists (Wine lists its own COM1), or
+# says there are none.
+run_tool -port COM9 "$image100"
+expect_eq "exit status" "$status" 1
+case "$(untimed | tail -n 1)" in
+"open COM9: "*" (serial ports here: "*")" | "open COM9: "*" (no serial port found here)") ;;
+*) problem "the line names no serial ports: $(untimed | tail -n 1)" ;;
+esac
+end_case "port that does not exist: the ports that do"
 
 # ---- Against the simulated chip ----
 
