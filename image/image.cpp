@@ -115,8 +115,8 @@ std::string crpFinding(crpLevel level) {
   switch (level) {
   case crpLevel::crp1:
     effect =
-        "from the next reset SWD debugging is off, and ISP can no longer read the flash and "
-        "can erase sector 0 only together with all the others";
+        "from the next reset SWD debugging is off, and ISP can no longer read the flash, nor "
+        "change sector 0 except by erasing all of it";
     break;
   case crpLevel::crp2:
     effect =

@@ -4,10 +4,10 @@
 // flash afterwards. Every suite (ISP units, end to end, Windows under Wine through the
 // flash810-oracle program) checks against these.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,8 +55,15 @@ inline std::vector<std::string> expectedWarnings(const std::string& image) {
 // The run's duration is the one part of a log that differs from run to run: the closing
 // line's "1.9 s" is compared as "N.N s".
 inline std::string withoutDuration(const std::string& line) {
-  static const std::regex duration("^(wrote .*), [0-9]+\\.[0-9] s$");
-  return std::regex_replace(line, duration, "$1, N.N s");
+  const size_t at = line.rfind(", ");
+  if (line.rfind("wrote ", 0) != 0 || at == std::string::npos) return line;
+  const std::string tail = line.substr(at + 2);  // "1.9 s"
+  const size_t dot = tail.find('.');
+  const bool seconds = dot != std::string::npos && dot > 0 && tail.size() == dot + 4 &&
+                       tail.compare(dot + 2, 2, " s") == 0 &&
+                       tail.find_first_not_of("0123456789") == dot &&
+                       std::isdigit(static_cast<unsigned char>(tail[dot + 1]));
+  return seconds ? line.substr(0, at) + ", N.N s" : line;
 }
 
 // The line before "done!", its duration as withoutDuration() leaves it.
