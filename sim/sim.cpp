@@ -80,7 +80,12 @@ struct bench {
 class session {
  public:
   session(bench& b, unsigned long number)
-      : b_(b), number_(number), opensBefore_(b.watch.opens()) {}
+      : b_(b),
+        number_(number),
+        opensBefore_(b.watch.opens()),
+        emptiedBefore_(b.watch.emptied()) {
+    if (b.watch.clients() > 0) begin();  // opened before the last one was closed
+  }
   endReason run(std::string& err);
 
  private:
@@ -106,6 +111,7 @@ class session {
   bench& b_;
   unsigned long number_;
   unsigned long opensBefore_;
+  unsigned long emptiedBefore_;
   bool begun_ = false;
   bool heard_ = false;
   uint64_t received_ = 0;
@@ -147,7 +153,7 @@ std::optional<endReason> session::step(std::string& err) {
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     if (const auto r = readClient(err)) return r;
   }
-  if (begun_ && b_.watch.clients() == 0) return closed(err);
+  if (begun_ && b_.watch.emptied() > emptiedBefore_) return closed(err);
   return std::nullopt;
 }
 
@@ -272,8 +278,11 @@ int session::timeoutMs(clock::time_point now, clock::time_point deadline) const 
 }
 
 // Between two clients: what the chip sent after the last one closed, and what that one
-// never read, reach nobody, as on a real line with the port closed.
+// never read, reach nobody, as on a real line with the port closed. Unless the next client
+// has opened the port already: then what is queued may be for it.
 void silence(bench& b) {
+  b.watch.update();
+  if (b.watch.clients() > 0) return;
   b.w.discard();
   ::tcflush(b.pty.slave.get(), TCIFLUSH);
 }

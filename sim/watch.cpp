@@ -4,7 +4,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -32,7 +31,7 @@ void clientWatch::update() {
         ++clients_;
         ++opens_;
       }
-      if ((ev.mask & IN_CLOSE) != 0) clients_ = std::max(clients_ - 1, 0);
+      if ((ev.mask & IN_CLOSE) != 0 && clients_ > 0 && --clients_ == 0) ++emptied_;
       at += static_cast<ssize_t>(sizeof ev + ev.len);
     }
   }

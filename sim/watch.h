@@ -15,12 +15,15 @@ class clientWatch {
   int fd() const { return fd_.get(); }
   // Takes in the events that are waiting.
   void update();
-  // Open descriptions of the device now, and opens seen in all.
+  // Open descriptions of the device now; opens seen in all; and how often the last one
+  // was closed (a client may close and the next open before we look).
   int clients() const { return clients_; }
   unsigned long opens() const { return opens_; }
+  unsigned long emptied() const { return emptied_; }
 
  private:
   fileDesc fd_;
   int clients_ = 0;
   unsigned long opens_ = 0;
+  unsigned long emptied_ = 0;
 };
