@@ -56,6 +56,13 @@ constexpr const char* statusLine = "^[0-9]+$";
 // line and says nothing until the line ends; after this long we end it with an empty line.
 constexpr int syncProbeMs = 300;
 
+// After the last command has its answer the line must stay quiet for this long, plus the
+// wire time of that command and of a status line: long enough for the chip to program a
+// page (1 ms) and for an adapter to hand on a few bytes it holds back (an FTDI chip's
+// default latency timer is 16 ms).
+constexpr int quietAllowanceMs = 20;
+constexpr size_t statusWireBytes = 6;  // two digits, CR LF, and some slack
+
 // What to do when the handshake gets no answer.
 constexpr const char* handshakeHint =
     "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
@@ -75,10 +82,9 @@ struct status {
   bool fits = true;
 };
 
-status exchange(target& t, const std::string& line) {
-  t.sendln(line);
+status parseStatus(const std::string& digits) {
   status st;
-  st.digits = t.waitln(statusLine, "status line for \"" + line + "\"");
+  st.digits = digits;
   for (const char ch : st.digits) {
     const auto d = static_cast<unsigned long>(ch - '0');
     if (st.code > (ULONG_MAX - d) / 10) {
@@ -88,6 +94,11 @@ status exchange(target& t, const std::string& line) {
     st.code = st.code * 10 + d;
   }
   return st;
+}
+
+status exchange(target& t, const std::string& line) {
+  t.sendln(line);
+  return parseStatus(t.waitln(statusLine, "status line for \"" + line + "\""));
 }
 
 [[noreturn]] void refused(const std::string& line, const status& st) {
@@ -187,6 +198,19 @@ void flashWrite(target& t, const std::vector<uint8_t>& data) {
     cmd(t, "P %zu %zu", sector, sector);
     cmd(t, "C %zu %ld %d", addr, ramAddr, blockSize);
   }
+  expectQuiet(t);
+}
+
+void expectQuiet(target& t) {
+  const std::string& last = t.lastSent();
+  const auto late = t.tryWaitln(statusLine, quietAllowanceMs, last.size() + 2 + statusWireBytes);
+  if (!late) return;
+  const status st = parseStatus(*late);
+  fatalf(
+      "after \"%s\" had its answer the chip sent another status line, %s %s: its answers were "
+      "one command behind (an extra status line earlier passed for an answer), so a refusal "
+      "may have gone unnoticed and the flash may not hold the image",
+      last.c_str(), st.digits.c_str(), st.fits ? statusName(st.code) : "UNKNOWN");
 }
 
 void flashVerify(target& t, const std::vector<uint8_t>& data) {

@@ -191,6 +191,7 @@ std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
 void target::sendln(const std::string& line) {
   drain();
   ::logLine("send: " + line + "<CR><LF>\n");
+  lastSent_ = line;
   send(line + "\r\n");
 }
 
@@ -276,8 +277,9 @@ std::string target::waitln(const std::string& match, const std::string& awaited,
   }
 }
 
-std::optional<std::string> target::tryWaitln(const std::string& match, int waitMs) {
-  const wait w = startWait(lineWireBudget, waitMs);
+std::optional<std::string> target::tryWaitln(const std::string& match, int waitMs,
+                                             size_t wireBytes) {
+  const wait w = startWait(wireBytes, waitMs);
   rxText line;
   while (readLine(w, line)) {
     if (!line.noise && matches(match, line.text)) return line.text;

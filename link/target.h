@@ -42,9 +42,12 @@ struct target {
   // `awaited` names what we wait for in the time-out message, `hint` what to check.
   std::string waitln(const std::string& match, const std::string& awaited = "",
                      const std::string& hint = "");
-  // Like waitln, but waits only waitMs (plus the wire time of a line), and running out of
-  // time is no failure: returns nothing then, and a line begun stays for the next read.
-  std::optional<std::string> tryWaitln(const std::string& match, int waitMs);
+  // Like waitln, but waits only waitMs plus the wire time of `wireBytes`, and running out
+  // of time is no failure: returns nothing then, and a line begun stays for the next read.
+  std::optional<std::string> tryWaitln(const std::string& match, int waitMs,
+                                       size_t wireBytes = lineWireBudget);
+  // The last line sendln sent, without its CR LF.
+  const std::string& lastSent() const { return lastSent_; }
   // Takes whatever the peer has sent so far without waiting for more, logs it as
   // received lines (an unfinished one without its <LF>) and drops it.
   void drain();
@@ -91,6 +94,7 @@ struct target {
   size_t rxPos_ = 0;
   size_t rxEnd_ = 0;
   rxLine line_;
+  std::string lastSent_;
 };
 
 // Opens the port or ends the run with the system's reason.
