@@ -266,7 +266,8 @@ std::string target::waitln(const std::string& match, const std::string& awaited,
       if (!line.noise && matches(match, line.text)) return line.text;
       continue;
     }
-    std::string seen = skipped > 0 ? strfmt("%zu other lines received", skipped) : "";
+    std::string seen =
+        skipped > 0 ? strfmt("%zu other line%s received", skipped, skipped == 1 ? "" : "s") : "";
     const std::string partial = unfinished();
     if (!seen.empty() && !partial.empty()) seen += ", ";
     seen += partial;

@@ -19,6 +19,7 @@
 
 #include "base/baud.h"
 #include "base/fd.h"
+#include "base/strfmt.h"
 #include "base/syserror.h"
 #include "sim/chip.h"
 #include "sim/flash_file.h"
@@ -290,7 +291,7 @@ void silence(bench& b) {
 int finish(const simOptions& o, endReason r, const chip& c, report& rep) {
   int status = r == endReason::idleTimeout ? 3 : r == endReason::failed ? 1 : 0;
   if (r == endReason::idleTimeout) {
-    complain("no traffic for " + std::to_string(o.idleTimeout) + " s: idle time-out, exiting");
+    complain(strfmt("no traffic for %g s: idle time-out, exiting", o.idleTimeout));
   }
   std::string err;
   if (!o.flashOut.empty() && !saveFlash(o.flashOut, c.flash(), err)) {

@@ -464,8 +464,7 @@ TEST_F(e2e, junkFromTheChipIsShownSafelyAndNeverTakenForAnAnswer) {
            "<99745 bytes left out>]"},
       {"long", 1,
        "timeout on " + port() +
-           " after 3.0 s: no status line for \"P 0 0\" (1 other "
-           "lines received)"},
+           " after 3.0 s: no status line for \"P 0 0\" (1 other line received)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

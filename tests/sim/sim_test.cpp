@@ -960,7 +960,7 @@ TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {
   start({"--idle-timeout", "0.2"});
   EXPECT_EQ(sim_->wait(patience), 3);
-  EXPECT_THAT(sim_->err(), HasSubstr("idle time-out"));
+  EXPECT_THAT(sim_->err(), HasSubstr("no traffic for 0.2 s: idle time-out"));
   report_ = readAll(path("report.txt"));
   EXPECT_THAT(reportLines("end"), ElementsAre("idle-timeout"));
   EXPECT_EQ(readAll(path("flash.bin")), erased());
