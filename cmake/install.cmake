@@ -12,6 +12,11 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
 find_package(Git QUIET)
 
+# Folders the install makes get these modes whatever the umask, as do their entries in
+# the packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(programs flash810)
 if(TARGET lpc810-sim)
   list(APPEND programs lpc810-sim)
@@ -70,6 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package_config.cmake.in
   ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_post.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
