@@ -98,10 +98,10 @@ cd / || exit 1
 
 # ---- lpc810-sim: its switches, as its --help lists them ----
 help=$("$sim" --help 2>&1)
-switches=$(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
-[ -n "$switches" ] || { echo "FAIL: no switch in $sim --help" >&2; exit 1; }
-expect "$(lines $switches --help -h --version)" lpc810-sim ""
-expect "$(lines $switches --help -h)" lpc810-sim --pace ""
+mapfile -t switches < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
+[ ${#switches[@]} -gt 0 ] || { echo "FAIL: no switch in $sim --help" >&2; exit 1; }
+expect "$(lines "${switches[@]}" --help -h --version)" lpc810-sim ""
+expect "$(lines "${switches[@]}" --help -h)" lpc810-sim --pace ""
 expect "$(lines --noise-before-sync --noise-handshake)" lpc810-sim --no
 # The parts, as --help names them.
 parts=$(sed -n '/--part NAME/,/^  --[a-o]/p' <<<"$help" | grep -oE 'lpc8[0-9]+' | sort -u)
