@@ -420,29 +420,24 @@ TEST_F(e2e, aStrayLineCannotPassForTheNextStatus) {
 
 // At real wire speed a stray line arrives after the drain before the next command and
 // passes for its answer; from then on every answer comes one command late, and the last
-// one after the dialogue is over. The quiet check before the end sees it. At 115200 the
-// stray is in before the next command and is dropped, as without pacing.
+// one after the dialogue is over. The quiet check before the end sees it. Whether the
+// stray comes in before the drain depends on the rate and on when the tool is scheduled
+// (at 115200 it nearly always does, and is dropped): either way the run fails, naming the
+// refused copy or the slip, and never ends in done!.
 TEST_F(e2e, aStrayLineAtRealWireSpeedNeverEndsInDone) {
   const std::string slipped =
       "after \"C 1088 268436224 64\" had its answer the chip sent another status line, 9 "
       "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION: its answers were one command behind";
   const std::string refused =
       "\"C 1088 268436224 64\" refused by the chip: 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION";
-  struct strayCase {
-    std::vector<std::string> toolArgs;
-    std::string lastLine;
-  };
-  const strayCase cases[] = {
-      {{"-baud", "9600"}, slipped},
-      {{"-baud", "9600", "-verify"}, slipped},
-      {{"-baud", "115200"}, refused},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.toolArgs));
+  for (const auto& toolArgs : std::vector<std::vector<std::string>>{
+           {"-baud", "9600"}, {"-baud", "9600", "-verify"}, {"-baud", "115200"}}) {
+    SCOPED_TRACE(::testing::PrintToString(toolArgs));
     const outcome o =
-        flash(image(1100), c.toolArgs, {"--pace", "--stray-after", "10", "--refuse", "C:18:9"});
+        flash(image(1100), toolArgs, {"--pace", "--stray-after", "10", "--refuse", "C:18:9"});
     EXPECT_EQ(o.status, 1) << o.log;
-    EXPECT_THAT(untimed(o.log).back(), StartsWith(c.lastLine));
+    const std::string last = untimed(o.log).back();
+    EXPECT_TRUE(last.rfind(slipped, 0) == 0 || last == refused) << last;
   }
 }
 

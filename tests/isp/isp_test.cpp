@@ -173,6 +173,20 @@ TEST(flashWrite, eachSectorErasedOnceAfterItsFirstBlockIsStaged) {
   EXPECT_EQ(f.chip.blocks.size(), 18u);
 }
 
+// A status line after the last answer means the answers had slipped by one: the run fails
+// naming it, even though every status it saw was 0.
+TEST(flashWrite, aStatusLineAfterTheLastAnswerEndsTheRun) {
+  ispFixture f;
+  f.chip.refuse["C 64 268436224 64"] = "0\r\n9";  // the copy's own answer comes late
+  EXPECT_THROW(flashWrite(f.t, image(100)), fatalExit);
+  EXPECT_THAT(f.log(), EndsWith("recv: 9<CR><LF>[9]\nafter \"C 64 268436224 64\" had its answer "
+                                "the chip sent another status line, 9 "
+                                "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION: its answers were one "
+                                "command behind (an extra status line earlier passed for an "
+                                "answer), so a refusal may have gone unnoticed and the flash may "
+                                "not hold the image\n"));
+}
+
 TEST(flashWrite, exactSectorTouchesOnlyThatSector) {
   ispFixture f;
   flashWrite(f.t, image(1024));
