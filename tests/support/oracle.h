@@ -4,6 +4,7 @@
 // flash afterwards. Every suite (ISP units, end to end, Windows under Wine through the
 // flash810-oracle program) checks against these.
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,33 @@ inline std::vector<std::string> expectedHandshake() {
       "recv: A 0<CR><LF>[A 0]",
       "recv: 0<CR><LF>[0]",
   };
+}
+
+// The handshake as logged with a chip still synchronised from an earlier run: "?" gets no
+// answer, the empty line after it gets INVALID_COMMAND (after the "?" echoed back, when the
+// earlier run left echo on), and the handshake is skipped.
+inline std::vector<std::string> expectedResync(bool echoOn) {
+  std::vector<std::string> v = {"send: ?", "send: <CR><LF>"};
+  if (echoOn) v.push_back("recv: ?<CR><LF>[?]");
+  v.push_back("recv: 1<CR><LF>[1]");
+  v.push_back(
+      "the chip is still synchronized from an earlier run (it answered the empty line with a "
+      "status); skipping the handshake");
+  v.push_back("send: A 0<CR><LF>");
+  if (echoOn) v.push_back("recv: A 0<CR><LF>[A 0]");
+  v.push_back("recv: 0<CR><LF>[0]");
+  return v;
+}
+
+// A log from expectedLog with the handshake of a chip still synchronised in its place.
+inline std::vector<std::string> withResync(std::vector<std::string> log, bool echoOn) {
+  // The handshake starts after the binfile line and any warnings.
+  const auto at = std::find(log.begin(), log.end(), "send: ?");
+  if (at == log.end()) return log;
+  const auto after = log.erase(at, at + static_cast<std::ptrdiff_t>(expectedHandshake().size()));
+  const std::vector<std::string> resync = expectedResync(echoOn);
+  log.insert(after, resync.begin(), resync.end());
+  return log;
 }
 
 // The warnings logged before the port is opened, for the raw images the suites flash (no

@@ -65,6 +65,8 @@ fatal_case "image that does not exist" 1 "open $missing: " "$missing"
 fatal_case "image that is a folder" 1 "open $folder: " "$folder"
 # Three lines: the image, its checksum warning (the pattern has none), the port.
 fatal_case "port that does not exist" 3 "open COM9: " -port COM9 "$image100"
+fatal_case "port that is not a comm device" 3 "configure NUL: not a serial port: " \
+  -port NUL "$image100"
 fatal_case "device path that does not exist" 3 'open \\.\COM9: ' -port '\\.\COM9' "$image100"
 # The line goes on to name the ports the registry lists (Wine lists its own COM1), or
 # says there are none.
