@@ -156,6 +156,7 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
   lastHeard_ = now;
   if (!heard_) firstByte();
   const long long baud = currentRate();
+  wire_.meter().clientSent(n, baud, now, inbox_.empty());
   const bool paced = opts_.wire.pace && baud > 0;
   const auto byteTime =
       paced ? std::chrono::duration_cast<clock::duration>(
@@ -276,6 +277,7 @@ int serve(const simOptions& o) {
   session s(o, pty, sig.get(), c, w, rep);
   const endReason r = s.run(err);
   if (r == endReason::failed) complain(err);
+  w.meter().finish();
   return finish(o, r, c, rep);
 }
 
