@@ -151,10 +151,14 @@ class posixSerial final : public serialPort {
   std::unique_ptr<portHandle> fd_;
 };
 
+// Without a wait (input nobody asked for), the non-blocking read alone tells whether
+// anything is there: one system call instead of a poll and a read.
 ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
-  const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
-  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
-  if (ready == 0) return ioResult{};
+  if (timeoutMs > 0) {
+    const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
+    if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
+    if (ready == 0) return ioResult{};
+  }
   const ssize_t got = ::read(fd_->get(), buf, n);
   if (got > 0) return ioResult{ioResult::data, static_cast<size_t>(got), ""};
   // End of file on a tty: the other side is gone for good.
