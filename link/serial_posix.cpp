@@ -9,6 +9,9 @@
 #ifdef __linux__
 #  include <linux/serial.h>
 #endif
+#ifdef __APPLE__
+#  include <IOKit/serial/ioss.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -213,11 +216,14 @@ bool lockPort(int fd, const std::string& name, std::string& err) {
 // driver is asked to pass them on at once. Pseudo-terminals and many drivers refuse,
 // and an unprivileged user may not ask: then the port is used as it is.
 void askForLowLatency(int fd) {
-#ifdef ASYNC_LOW_LATENCY
+#if defined(ASYNC_LOW_LATENCY)
   serial_struct ss{};
   if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
   ss.flags |= ASYNC_LOW_LATENCY;
   ::ioctl(fd, TIOCSSERIAL, &ss);
+#elif defined(__APPLE__)
+  unsigned long latencyUs = 1;  // the least macOS takes: hand bytes on within 1 us
+  ::ioctl(fd, IOSSDATALAT, &latencyUs);
 #else
   (void)fd;
 #endif
