@@ -7,8 +7,13 @@ cd "$(dirname "$0")"
 need_packages "${build_packages[@]}"
 
 build=build/demo
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+# The build's own progress lines; the configure chatter only when it fails.
+echo "== building flash810 and the simulated chip in $build"
+mkdir -p build
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$build.configure.log" ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j2
+echo "== flashing the sample image into the simulated chip"
 
 work=$(mktemp -d)
 sim_pid=

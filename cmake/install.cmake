@@ -3,24 +3,51 @@
 #   cpack --config BUILD/CPackConfig.cmake -G DEB   (or TGZ; ZIP for the Windows build)
 include(GNUInstallDirs)
 
-install(TARGETS flash810 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(FLASH810_MAINTAINER "flash810 developers <flash810@example.org>" CACHE STRING
+  "Maintainer of the Debian package: a name and an e-mail address")
+if(NOT FLASH810_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "FLASH810_MAINTAINER must be \"Name <address>\", not \"${FLASH810_MAINTAINER}\"")
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
+find_package(Git QUIET)
+
+# Folders the install makes get these modes whatever the umask, as do their entries in
+# the packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(programs flash810)
+if(TARGET lpc810-sim)
+  list(APPEND programs lpc810-sim)
+endif()
+install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 if(WIN32)
   # The zip: the tool, how to use it, and its licence (with an extension Windows can open).
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
-  install(FILES ${PROJECT_BINARY_DIR}/man/flash810.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # Where Debian keeps a package's licence.
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-endif()
-if(TARGET lpc810-sim)
-  install(TARGETS lpc810-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_BINARY_DIR}/man/lpc810-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  include(${CMAKE_CURRENT_LIST_DIR}/debian_files.cmake)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # A stripped install (cpack, cmake --install --strip) also drops the compilers'
+    # version strings, as Debian's own packages do.
+    foreach(program IN LISTS programs)
+      install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR \"could not strip ${program}\")
+  endif()
+endif()")
+    endforeach()
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME flash810)
 set(CPACK_PACKAGE_VENDOR "the flash810 developers")
-set(CPACK_PACKAGE_CONTACT "the flash810 developers")
+set(CPACK_PACKAGE_CONTACT "${FLASH810_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "flash programmer for NXP LPC810 microcontrollers (UART ISP boot loader)")
 set(CPACK_PACKAGE_DESCRIPTION [[
@@ -43,6 +70,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # flash810_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Times in every archive from SOURCE_DATE_EPOCH, set there unless the caller has.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_config.cmake.in
+  ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_post.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

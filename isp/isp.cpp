@@ -51,6 +51,23 @@ constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
 // A status line is a decimal number; anything else (an echo, noise) is skipped.
 constexpr const char* statusLine = "^[0-9]+$";
 
+// A chip in auto-baud answers "?" within milliseconds. One that is still synchronised from
+// an earlier run (the port closing does not reset it) takes "?" as the start of a command
+// line and says nothing until the line ends; after this long we end it with an empty line.
+constexpr int syncProbeMs = 300;
+
+// After the last command has its answer the line must stay quiet for this long, plus the
+// wire time of that command and of a status line: long enough for the chip to program a
+// page (1 ms) and for an adapter to hand on a few bytes it holds back (an FTDI chip's
+// default latency timer is 16 ms).
+constexpr int quietAllowanceMs = 20;
+constexpr size_t statusWireBytes = 6;  // two digits, CR LF, and some slack
+
+// What to do when the handshake gets no answer.
+constexpr const char* handshakeHint =
+    "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
+    "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
+
 // The boot ROM's name for a return code, or "UNKNOWN".
 const char* statusName(unsigned long code) {
   constexpr unsigned long known = sizeof statusNames / sizeof statusNames[0];
@@ -65,10 +82,9 @@ struct status {
   bool fits = true;
 };
 
-status exchange(target& t, const std::string& line) {
-  t.sendln(line);
+status parseStatus(const std::string& digits) {
   status st;
-  st.digits = t.waitln(statusLine, "status line for \"" + line + "\"");
+  st.digits = digits;
   for (const char ch : st.digits) {
     const auto d = static_cast<unsigned long>(ch - '0');
     if (st.code > (ULONG_MAX - d) / 10) {
@@ -80,6 +96,11 @@ status exchange(target& t, const std::string& line) {
   return st;
 }
 
+status exchange(target& t, const std::string& line) {
+  t.sendln(line);
+  return parseStatus(t.waitln(statusLine, "status line for \"" + line + "\""));
+}
+
 [[noreturn]] void refused(const std::string& line, const status& st) {
   fatalf("\"%s\" refused by the chip: %s %s", line.c_str(), st.digits.c_str(),
          st.fits ? statusName(st.code) : "UNKNOWN");
@@ -89,6 +110,10 @@ status exchange(target& t, const std::string& line) {
 uint32_t resetVector(const uint8_t* table) {
   return static_cast<uint32_t>(table[4]) | static_cast<uint32_t>(table[5]) << 8 |
          static_cast<uint32_t>(table[6]) << 16 | static_cast<uint32_t>(table[7]) << 24;
+}
+
+bool isStatus(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool inBootRom(uint32_t vector) {
@@ -106,6 +131,22 @@ bool showsBootRom(const std::vector<uint8_t>& readBack, const std::vector<uint8_
   return inBootRom(resetVector(readBack.data())) && !inBootRom(resetVector(programmed));
 }
 
+// "?" went unanswered: a chip still synchronised takes "?" plus an empty line as a command
+// and answers it with a status line (INVALID_COMMAND). True when it did, so the handshake
+// is skipped; false when "Synchronized" came after all, and the handshake goes on.
+bool stillSynchronized(target& t) {
+  t.sendln("");
+  const std::string answer = t.waitln(std::string("Synchronized$|") + statusLine,
+                                      "\"Synchronized\" from the chip", handshakeHint);
+  if (isStatus(answer)) {
+    logLine(
+        "the chip is still synchronized from an earlier run (it answered the empty line with a "
+        "status); skipping the handshake");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void cmd(target& t, const char* format, ...) {
@@ -118,16 +159,16 @@ void cmd(target& t, const char* format, ...) {
 }
 
 void sync(target& t) {
-  const char* hint =
-      "check that the chip is in ISP mode, that the port and baud rate are right, and that no "
-      "other program is reading the port";
   logLine("send: ?");
   t.send("?");
-  t.waitln("Synchronized$", "\"Synchronized\" from the chip", hint);
-  t.sendln("Synchronized");
-  t.waitln("OK$", "\"OK\" for \"Synchronized\"", hint);
-  t.sendln(clockLine);
-  t.waitln("OK$", std::string("\"OK\" for \"") + clockLine + "\"", hint);
+  const bool answered =
+      t.tryWaitln("Synchronized$", std::min(syncProbeMs, t.answerTimeoutMs)).has_value();
+  if (answered || !stillSynchronized(t)) {
+    t.sendln("Synchronized");
+    t.waitln("OK$", "\"OK\" for \"Synchronized\"", handshakeHint);
+    t.sendln(clockLine);
+    t.waitln("OK$", std::string("\"OK\" for \"") + clockLine + "\"", handshakeHint);
+  }
   cmd(t, "A 0");
 }
 
@@ -157,6 +198,19 @@ void flashWrite(target& t, const std::vector<uint8_t>& data) {
     cmd(t, "P %zu %zu", sector, sector);
     cmd(t, "C %zu %ld %d", addr, ramAddr, blockSize);
   }
+  expectQuiet(t);
+}
+
+void expectQuiet(target& t) {
+  const std::string& last = t.lastSent();
+  const auto late = t.tryWaitln(statusLine, quietAllowanceMs, last.size() + 2 + statusWireBytes);
+  if (!late) return;
+  const status st = parseStatus(*late);
+  fatalf(
+      "after \"%s\" had its answer the chip sent another status line, %s %s: its answers were "
+      "one command behind (an extra status line earlier passed for an answer), so a refusal "
+      "may have gone unnoticed and the flash may not hold the image",
+      last.c_str(), st.digits.c_str(), st.fits ? statusName(st.code) : "UNKNOWN");
 }
 
 void flashVerify(target& t, const std::vector<uint8_t>& data) {

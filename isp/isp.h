@@ -18,7 +18,11 @@ void sync(target& t);
 // Stages one 64-byte block in the chip's RAM at 0x10000300: the first min(64, size)
 // bytes, padded with zeros.
 void toRam(target& t, const uint8_t* data, size_t size);
-// Handshake, unlock, then every 64-byte block: staged, sector erased once, copied.
+// Ends the run when a status line comes after the last command had its answer: the
+// answers had slipped by one, so an earlier refusal may have passed for a success.
+void expectQuiet(target& t);
+// Handshake, unlock, then every 64-byte block: staged, sector erased once, copied; then
+// a short quiet check of the line.
 void flashWrite(target& t, const std::vector<uint8_t>& data);
 // Reads the flash back 64 bytes at a time; the first difference ends the run, after a
 // line naming its address. A boot ROM vector table shown at 0-63 is skipped with a line.

@@ -268,7 +268,9 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
   }
   if (!lockPort(fd->get(), name, err)) return nullptr;
   if (!fd->save()) {
-    err = sysError("configure " + name);
+    // A regular file or /dev/null opens like a port; only the terminal settings tell.
+    const int e = errno;
+    err = sysError("configure " + name + (e == ENOTTY ? ": not a serial port" : ""), e);
     return nullptr;
   }
   if (!configure(fd->get(), name, baud, fd->saved(), err)) return nullptr;

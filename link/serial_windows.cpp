@@ -226,7 +226,11 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
     return nullptr;
   }
   if (!h->save()) {
-    err = sysError("configure", name, ::GetLastError());
+    const DWORD code = ::GetLastError();
+    // NUL or a file opened by its full path: a handle, but no comm device behind it.
+    const bool notPort = code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_HANDLE ||
+                         code == ERROR_NOT_SUPPORTED || ::GetFileType(h->get()) != FILE_TYPE_CHAR;
+    err = sysError("configure", notPort ? name + ": not a serial port" : name, code);
     return nullptr;
   }
   if (!configure(h->get(), name, baud, h->saved(), err)) return nullptr;

@@ -66,9 +66,8 @@ std::string shown(const std::string& bytes, bool transcript, size_t limit = std:
 // How the bytes cut from a long line show in the log.
 std::string leftOut(size_t n) { return n > 0 ? strfmt("<%zu bytes left out>", n) : ""; }
 
-// The patterns the ISP layer waits for, matched without a regex engine (which recurses
-// once per character and overflows the stack on a long line).
-bool matches(const std::string& pattern, const std::string& text) {
+// One alternative of a pattern: literal text, anchored or not, or "[0-9]+".
+bool matchesOne(const std::string& pattern, const std::string& text) {
   std::string body = pattern;
   const bool atStart = !body.empty() && body.front() == '^';
   if (atStart) body.erase(0, 1);
@@ -88,6 +87,17 @@ bool matches(const std::string& pattern, const std::string& text) {
   return text.find(body) != std::string::npos;
 }
 
+// The patterns the ISP layer waits for, matched without a regex engine (which recurses
+// once per character and overflows the stack on a long line).
+bool matches(const std::string& pattern, const std::string& text) {
+  for (size_t from = 0;;) {
+    const size_t bar = pattern.find('|', from);
+    if (matchesOne(pattern.substr(from, bar - from), text)) return true;
+    if (bar == std::string::npos) return false;
+    from = bar + 1;
+  }
+}
+
 }  // namespace
 
 target newTarget(const std::string& port, long long baud) {
@@ -104,9 +114,9 @@ milliseconds target::wireTime(size_t n) const {
   return milliseconds((bits * 1000 + baud - 1) / baud);
 }
 
-target::wait target::startWait(size_t bytes) const {
+target::wait target::startWait(size_t bytes, int allowMs) const {
   const auto now = deadlineClock::now();
-  return wait{now, now + milliseconds(answerTimeoutMs) + wireTime(bytes)};
+  return wait{now, now + milliseconds(allowMs) + wireTime(bytes)};
 }
 
 void target::timeout(const wait& w, const std::string& what) const {
@@ -181,6 +191,7 @@ std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
 void target::sendln(const std::string& line) {
   drain();
   ::logLine("send: " + line + "<CR><LF>\n");
+  lastSent_ = line;
   send(line + "\r\n");
 }
 
@@ -255,7 +266,8 @@ std::string target::waitln(const std::string& match, const std::string& awaited,
       if (!line.noise && matches(match, line.text)) return line.text;
       continue;
     }
-    std::string seen = skipped > 0 ? strfmt("%zu other lines received", skipped) : "";
+    std::string seen =
+        skipped > 0 ? strfmt("%zu other line%s received", skipped, skipped == 1 ? "" : "s") : "";
     const std::string partial = unfinished();
     if (!seen.empty() && !partial.empty()) seen += ", ";
     seen += partial;
@@ -264,4 +276,14 @@ std::string target::waitln(const std::string& match, const std::string& awaited,
     if (!hint.empty()) what += "; " + hint;
     timeout(w, what);
   }
+}
+
+std::optional<std::string> target::tryWaitln(const std::string& match, int waitMs,
+                                             size_t wireBytes) {
+  const wait w = startWait(wireBytes, waitMs);
+  rxText line;
+  while (readLine(w, line)) {
+    if (!line.noise && matches(match, line.text)) return line.text;
+  }
+  return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,17 @@ struct target {
   // Reads one LF-terminated line, logs its transcript and returns its text.
   std::string recvln();
   // Reads lines until one matches the pattern and returns that line. Patterns are
-  // literal text, optionally anchored with ^ and $, or "[0-9]+" between them.
+  // literal text, optionally anchored with ^ and $, or "[0-9]+" between them; "a|b"
+  // accepts a line that either one matches.
   // `awaited` names what we wait for in the time-out message, `hint` what to check.
   std::string waitln(const std::string& match, const std::string& awaited = "",
                      const std::string& hint = "");
+  // Like waitln, but waits only waitMs plus the wire time of `wireBytes`, and running out
+  // of time is no failure: returns nothing then, and a line begun stays for the next read.
+  std::optional<std::string> tryWaitln(const std::string& match, int waitMs,
+                                       size_t wireBytes = lineWireBudget);
+  // The last line sendln sent, without its CR LF.
+  const std::string& lastSent() const { return lastSent_; }
   // Takes whatever the peer has sent so far without waiting for more, logs it as
   // received lines (an unfinished one without its <LF>) and drops it.
   void drain();
@@ -62,7 +70,8 @@ struct target {
     bool empty() const { return bytes.empty() && dropped == 0; }
   };
 
-  wait startWait(size_t bytes) const;
+  wait startWait(size_t bytes) const { return startWait(bytes, answerTimeoutMs); }
+  wait startWait(size_t bytes, int allowMs) const;
   // Fills buf with up to n bytes; false when the deadline passed first.
   bool readSome(uint8_t* buf, size_t n, const wait& w, size_t& got);
   // The next received byte; false when the deadline passed first.
@@ -85,6 +94,7 @@ struct target {
   size_t rxPos_ = 0;
   size_t rxEnd_ = 0;
   rxLine line_;
+  std::string lastSent_;
 };
 
 // Opens the port or ends the run with the system's reason.

@@ -37,5 +37,5 @@ bench_packages=("${build_packages[@]}" time)
 # scripts/windows-tests.sh (test.sh runs it when these are there; CI installs them).
 windows_packages=(g++-mingw-w64-x86-64 wine64 wine)
 # scripts/package-test.sh: cpack's dependency list (dpkg-shlibdeps, file), man -w and
-# the pages themselves.
-package_packages=(dpkg-dev file man-db groff-base)
+# the pages themselves, Debian's package checker and hardening-check (devscripts).
+package_packages=(dpkg-dev file man-db groff-base lintian devscripts)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and the tarball as a fresh clone on a machine without
-# GoogleTest would, checks what they hold, installs the .deb with dpkg, flashes the
-# sample image into the installed lpc810-sim with the installed flash810, both found on
-# PATH, and removes the package again. Installs a package, so it needs root: CI runs it
-# after test.sh.
+# GoogleTest would, checks what they hold and that lintian accepts the .deb, builds them
+# again from a copy in another folder and compares the bytes, installs the .deb with
+# dpkg, checks the installed programs' hardening, their bash completion and their run
+# (the sample image flashed into the installed lpc810-sim with the installed flash810,
+# both found on PATH), and removes the package again. Installs a package, so it needs
+# root: CI runs it after test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -48,8 +50,9 @@ tgz=$build/flash810-$version-Linux.tar.gz
 echo "built $deb ($(stat -c %s "$deb") bytes) and $tgz"
 
 # ---- What the packages hold ----
-files=(bin/flash810 bin/lpc810-sim share/man/man1/flash810.1 share/man/man1/lpc810-sim.1
-  share/doc/flash810/copyright)
+files=(bin/flash810 bin/lpc810-sim share/man/man1/flash810.1.gz share/man/man1/lpc810-sim.1.gz
+  share/doc/flash810/copyright share/doc/flash810/changelog.gz
+  share/bash-completion/completions/flash810 share/bash-completion/completions/lpc810-sim)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
 tar -tzf "$tgz" >"$work/tgz.list"
 for f in "${files[@]}"; do
@@ -61,6 +64,41 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6; do
   [[ $depends == *"$lib ("* ]] || fail "Depends lacks $lib: $depends"
 done
+# Every file time is the last commit's unless the caller set SOURCE_DATE_EPOCH.
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
+if [ -n "$epoch" ]; then
+  times=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --utc --full-time | awk '{print $4 " " $5}' | sort -u)
+  [ "$times" = "$(date -u -d "@$epoch" '+%F %T')" ] ||
+    fail "file times in $deb: $times; want the last commit's, $(date -u -d "@$epoch" '+%F %T')"
+fi
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer == *" <"*@*">" ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
+
+# ---- Debian's checker: not one tag, not even a pedantic one ----
+lintian -I -E --pedantic "$deb" >"$work/lintian.out" 2>&1 || true
+# (root gets a warning about itself, not about the package)
+tags=$(grep -v "running with root privileges is not recommended" "$work/lintian.out" || true)
+[ -z "$tags" ] || fail "lintian -I -E --pedantic $deb:"$'\n'"$tags"
+echo "lintian -I -E --pedantic: no tags"
+
+# ---- Reproducible: a copy in another folder, built later, gives the same bytes ----
+# The copy takes the working tree as it is, .git included (the packages' times come
+# from the last commit), with fresh file times. Only what the packages hold is built.
+echo "== package: a second build from a copy in another folder"
+mkdir "$work/copy"
+tar --exclude=./build --exclude=./_CPack_Packages -cf - . | tar -C "$work/copy" -xmf -
+build2=$work/copy/elsewhere
+cmake -S "$work/copy" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null 2>&1 ||
+  fail "second build: configure failed"
+cmake --build "$build2" -j2 --target flash810 lpc810-sim package-files >/dev/null ||
+  fail "second build: build failed"
+(cd "$build2" && cpack -G DEB && cpack -G TGZ) >"$work/cpack2.out" 2>&1 ||
+  fail "second build: cpack failed: $(cat "$work/cpack2.out")"
+for p in "$deb" "$tgz"; do
+  cmp "$p" "$build2/$(basename "$p")" >/dev/null ||
+    fail "$(basename "$p") differs between two builds of the same sources"
+done
+echo "the second build gave the same $(basename "$deb") and $(basename "$tgz"), byte for byte"
 
 # ---- Install ----
 # excluded PATH: whether dpkg's configuration here keeps PATH out of installs (trimmed
@@ -82,7 +120,9 @@ excluded() {
   done
   [ "$verdict" = exclude ]
 }
-pages=(/usr/share/man/man1/flash810.1 /usr/share/man/man1/lpc810-sim.1)
+pages=(/usr/share/man/man1/flash810.1.gz /usr/share/man/man1/lpc810-sim.1.gz)
+completions=(/usr/share/bash-completion/completions/flash810
+  /usr/share/bash-completion/completions/lpc810-sim)
 dpkg_options=()
 for page in "${pages[@]}"; do
   if excluded "$page"; then
@@ -96,8 +136,30 @@ dpkg "${dpkg_options[@]}" -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(c
 
 for p in flash810 lpc810-sim; do
   [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p on PATH is \"$(command -v "$p")\", not /usr/bin/$p"
-  [ "$(man -w "$p" 2>&1)" = "/usr/share/man/man1/$p.1" ] || fail "man -w $p: $(man -w "$p" 2>&1)"
+  [ "$(man -w "$p" 2>&1)" = "/usr/share/man/man1/$p.1.gz" ] || fail "man -w $p: $(man -w "$p" 2>&1)"
 done
+
+# Hardening, as Debian checks it. Control flow integrity is left out: Debian 12's C
+# library start files carry no IBT/SHSTK mark, so no program linked against them gets
+# one, Debian's own included. A program without a stack frame big enough to need
+# probing shows stack clash protection as "unknown"; the other must show "yes".
+clash=0
+for p in flash810 lpc810-sim; do
+  report=$(hardening-check --nocfprotection "/usr/bin/$p" 2>&1) ||
+    fail "hardening-check /usr/bin/$p:"$'\n'"$report"
+  for item in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+    "Read-only relocations" "Immediate binding"; do
+    grep -q "^ $item: yes" <<<"$report" || fail "hardening-check /usr/bin/$p: $item is not yes:"$'\n'"$report"
+  done
+  if grep -q "^ Stack clash protection: yes" <<<"$report"; then clash=$((clash + 1)); fi
+done
+[ "$clash" -gt 0 ] || fail "hardening-check: neither program shows stack clash protection"
+echo "hardening-check: PIE, stack protector, fortify, RELRO and BIND_NOW in both programs, stack clash probes in $clash"
+
+# The completion as installed, in a non-interactive bash, with ports of its own.
+bash --norc --noprofile completion/completion_test.sh "${completions[0]%/*}" /usr/bin/lpc810-sim \
+  >"$work/completion.out" 2>&1 || fail "the installed bash completion: $(cat "$work/completion.out")"
+echo "the installed bash completion offers the options, the serial ports, the rates and the files"
 
 status=0
 flash810 -h >"$work/out" 2>"$work/err" || status=$?
@@ -127,7 +189,7 @@ echo "flashed $image into the installed lpc810-sim with the installed flash810"
 # ---- Remove ----
 dpkg -r flash810 >"$work/dpkg.out" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.out")"
 installed=
-for f in /usr/bin/flash810 /usr/bin/lpc810-sim "${pages[@]}"; do
+for f in /usr/bin/flash810 /usr/bin/lpc810-sim "${pages[@]}" "${completions[@]}" /usr/share/doc/flash810; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
 if dpkg-query -W -f='${Status}' flash810 2>/dev/null | grep -q "ok installed"; then

@@ -11,14 +11,19 @@ sim=build/test/sim/lpc810-sim
 oracle=build/test/tests/support/flash810-oracle
 
 if [ ! -x "$sim" ] || [ ! -x "$oracle" ]; then
-  cmake -S . -B build/test -DWERROR=ON >/dev/null
-  cmake --build build/test -j2 --target lpc810-sim flash810-oracle >/dev/null
+  echo "== build/test: build the simulated chip and the oracle"
+  mkdir -p build
+  cmake -S . -B build/test -DWERROR=ON >build/test.configure.log ||
+    { cat build/test.configure.log; exit 1; }
+  cmake --build build/test -j2 --target lpc810-sim flash810-oracle
 fi
 
 echo "== $build: cross-build flash810.exe"
+mkdir -p build
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DWERROR=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DWERROR=ON -DBUILD_TESTING=OFF >"$build.configure.log" ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j2
 
 exe=$build/app/flash810.exe
 # The executable must run on a bare Windows: no MinGW runtime DLL beside the system's.

@@ -77,7 +77,8 @@ bool setText(std::string& field, const std::string& v) {
 constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
-    "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--usb-latency",
+    "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
+    "--usb-latency",
 };
 
 bool takesValue(const std::string& name) {
@@ -94,6 +95,7 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--unlock-code") return setNumber(o.chip.unlockCode, v, 0, UINT32_MAX);
   if (name == "--noise-before-sync") return setNumber(o.chip.noiseBeforeSync, v, 0, 1000000);
   if (name == "--vanish-after") return setNumber(o.vanishAfter, v, 1, UINT64_MAX);
+  if (name == "--sessions") return setNumber(o.sessions, v, 0, UINT64_MAX);
   if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
   if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
   if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
@@ -176,9 +178,12 @@ std::string simUsage() {
          "                  [--silent] [--noise-handshake] [--noise-before-sync N]\n"
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
-         "                  [--mute-after N] [--part NAME] [--boot-remap] [--usb-latency MS]\n"
+         "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
+         "                  [--usb-latency MS]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
-         "to its slave device, whose path is printed on stdout. Serves one client session.\n"
+         "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
+         "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
+         "chip does while nobody resets it).\n"
          "  --link PATH            symlink to create (an existing symlink is replaced)\n"
          "  --part NAME            lpc810 (default; 4 KB flash, 1 KB RAM), lpc811 (8 KB, 2 KB),\n"
          "                         lpc812 (16 KB, 4 KB) or lpc824 (32 KB, 8 KB)\n"
@@ -189,12 +194,14 @@ std::string simUsage() {
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
          "  --pace                 wire time at the client's baud rate, real erase/program times;\n"
-         "                         at the end, one line on stdout: the client's turns (answer\n"
-         "                         out to its next byte in), the modelled least time, the wall\n"
-         "                         time\n"
+         "                         after each session, one line on stdout: the client's turns\n"
+         "                         (answer out to its next byte in), the modelled least time,\n"
+         "                         the wall time\n"
          "  --usb-latency MS       the chip's bytes reach the client in bursts at most every MS\n"
          "                         ms, as through a USB adapter (1: USB frames; 16: FTDI's\n"
          "                         default latency timer); never before the wire allows\n"
+         "  --sessions N           serve N clients in a row, one after the other closes the\n"
+         "                         port (default 1; 0: until the idle time-out or a signal)\n"
          "  --idle-timeout SECONDS exit with status 3 after this long without traffic (default "
          "60)\n"
          "  --silent               never answer\n"

@@ -14,6 +14,7 @@ struct simOptions {
   std::string reportPath;
   double idleTimeout = 60;   // seconds
   uint64_t vanishAfter = 0;  // 0: the device never disappears
+  uint64_t sessions = 1;     // clients served in a row; 0: until idle or a signal
   bool help = false;
   chipConfig chip;
   wireConfig wire;

@@ -6,7 +6,7 @@
 
 struct ptyPair {
   fileDesc master;  // non-blocking: the chip's side
-  fileDesc slave;   // held only until the client's first byte
+  fileDesc slave;   // held for the whole run, so the master never sees a hang-up
   std::string slavePath;
 };
 

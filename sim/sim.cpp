@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/baud.h"
 #include "base/fd.h"
+#include "base/strfmt.h"
 #include "base/syserror.h"
 #include "sim/chip.h"
 #include "sim/flash_file.h"
@@ -24,6 +27,7 @@
 #include "sim/pty.h"
 #include "sim/report.h"
 #include "sim/settings.h"
+#include "sim/watch.h"
 #include "sim/wire.h"
 #include "version.h"
 
@@ -60,19 +64,39 @@ fileDesc signalDesc(std::string& err) {
   return fd;
 }
 
-// One client session on the master side of the pty.
+// What every session works with: the sim's switches, the pty, the chip and its wire.
+struct bench {
+  const simOptions& opts;
+  ptyPair& pty;
+  int sigFd;
+  clientWatch& watch;
+  chip& c;
+  wire& w;
+  report& rep;
+  clock::time_point lastHeard = clock::now();  // across sessions, for the idle time-out
+};
+
+// One client session on the master side of the pty: from the client's open (or its first
+// byte) until it has closed the port again.
 class session {
  public:
-  session(const simOptions& o, ptyPair& pty, int sigFd, chip& c, wire& w, report& rep)
-      : opts_(o), pty_(pty), sigFd_(sigFd), chip_(c), wire_(w), rep_(rep) {}
+  session(bench& b, unsigned long number)
+      : b_(b),
+        number_(number),
+        opensBefore_(b.watch.opens()),
+        emptiedBefore_(b.watch.emptied()) {
+    if (b.watch.clients() > 0) begin();  // opened before the last one was closed
+  }
   endReason run(std::string& err);
 
  private:
   std::optional<endReason> step(std::string& err);
   std::optional<endReason> readClient(std::string& err);
+  std::optional<endReason> closed(std::string& err);
   std::optional<endReason> feed(const uint8_t* buf, size_t n);
   std::optional<endReason> deliver(clock::time_point upTo);
   std::optional<endReason> process(uint8_t b, long long baud);
+  void begin();
   void firstByte();
   long long currentRate();
   clock::time_point idleDeadline() const;
@@ -85,15 +109,13 @@ class session {
     long long baud;  // the client's rate when it sent the byte
   };
 
-  const simOptions& opts_;
-  ptyPair& pty_;
-  int sigFd_;
-  chip& chip_;
-  wire& wire_;
-  report& rep_;
+  bench& b_;
+  unsigned long number_;
+  unsigned long opensBefore_;
+  unsigned long emptiedBefore_;
+  bool begun_ = false;
   bool heard_ = false;
   uint64_t received_ = 0;
-  clock::time_point lastHeard_ = clock::now();
   long long clientBaud_ = 0;
   std::deque<arrival> inbox_;
   clock::time_point lastArrival_{};
@@ -108,7 +130,7 @@ endReason session::run(std::string& err) {
 std::optional<endReason> session::step(std::string& err) {
   const clock::time_point now = clock::now();
   if (const auto r = deliver(now)) return r;
-  if (const int e = wire_.pump(pty_.master.get(), now)) {
+  if (const int e = b_.w.pump(b_.pty.master.get(), now)) {
     // The client closing under a write shows up as EIO; the read below confirms it.
     if (!(heard_ && e == EIO)) {
       err = sysError("write to the client", e);
@@ -117,30 +139,36 @@ std::optional<endReason> session::step(std::string& err) {
   }
   const clock::time_point deadline = idleDeadline();
   if (now >= deadline) return endReason::idleTimeout;
-  const short events = POLLIN | (wire_.blocked() ? POLLOUT : 0);
-  pollfd fds[2] = {{pty_.master.get(), events, 0}, {sigFd_, POLLIN, 0}};
-  if (::poll(fds, 2, timeoutMs(now, deadline)) < 0) {
+  const short events = POLLIN | (b_.w.blocked() ? POLLOUT : 0);
+  pollfd fds[3] = {{b_.pty.master.get(), events, 0}, {b_.sigFd, POLLIN, 0}, {b_.watch.fd(), POLLIN, 0}};
+  if (::poll(fds, 3, timeoutMs(now, deadline)) < 0) {
     if (errno == EINTR) return std::nullopt;
     err = sysError("poll");
     return endReason::failed;
   }
   if (fds[1].revents != 0) return endReason::signal;
-  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return readClient(err);
+  if (fds[2].revents != 0) {
+    b_.watch.update();
+    if (b_.watch.opens() > opensBefore_) begin();
+  }
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (const auto r = readClient(err)) return r;
+  }
+  if (begun_ && b_.watch.emptied() > emptiedBefore_) return closed(err);
   return std::nullopt;
 }
 
 std::optional<endReason> session::readClient(std::string& err) {
   uint8_t buf[4096];
   for (;;) {
-    const ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
+    const ssize_t n = ::read(b_.pty.master.get(), buf, sizeof buf);
     if (n > 0) {
       if (const auto r = feed(buf, static_cast<size_t>(n))) return r;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    // With our own slave closed, EIO or end of file means the client has closed too;
-    // what it sent before still reaches the chip.
+    // End of file or EIO: no side of the slave is open any more.
     if (n == 0 || errno == EIO) {
       const auto r = deliver(clock::time_point::max());
       return r ? r : endReason::clientClosed;
@@ -150,14 +178,21 @@ std::optional<endReason> session::readClient(std::string& err) {
   }
 }
 
+// The client has closed the port: what it sent before still reaches the chip.
+std::optional<endReason> session::closed(std::string& err) {
+  if (const auto r = readClient(err)) return r;
+  const auto r = deliver(clock::time_point::max());
+  return r ? r : endReason::clientClosed;
+}
+
 // When pacing, the chip takes the bytes in at the client's line speed.
 std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
   const clock::time_point now = clock::now();
-  lastHeard_ = now;
+  b_.lastHeard = now;
   if (!heard_) firstByte();
   const long long baud = currentRate();
-  wire_.meter().clientSent(n, baud, now, inbox_.empty());
-  const bool paced = opts_.wire.pace && baud > 0;
+  b_.w.meter().clientSent(n, baud, now, inbox_.empty());
+  const bool paced = b_.opts.wire.pace && baud > 0;
   const auto byteTime =
       paced ? std::chrono::duration_cast<clock::duration>(
                   std::chrono::duration<double>(double{bitsPerByte} / static_cast<double>(baud)))
@@ -175,9 +210,9 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
 
 // The client may change its rate at any time (after B, for one); each read checks it.
 long long session::currentRate() {
-  const long long baud = ttyBaud(pty_.master.get());
+  const long long baud = ttyBaud(b_.pty.master.get());
   if (baud != clientBaud_) {
-    if (clientBaud_ != 0) rep_.put("client-baud", std::to_string(baud));
+    if (clientBaud_ != 0) b_.rep.put("client-baud", std::to_string(baud));
     clientBaud_ = baud;
   }
   return baud;
@@ -193,45 +228,49 @@ std::optional<endReason> session::deliver(clock::time_point upTo) {
 }
 
 std::optional<endReason> session::process(uint8_t b, long long baud) {
-  chip_.receive(b, baud);
-  if (++received_ == opts_.vanishAfter) {
-    pty_.master.reset();  // the adapter is unplugged: the client's next read fails
+  b_.c.receive(b, baud);
+  if (++received_ == b_.opts.vanishAfter) {
+    b_.pty.master.reset();  // the adapter is unplugged: the client's next read fails
     return endReason::vanished;
   }
   return std::nullopt;
 }
 
-// The client has opened the port and set it up: its settings are final now, and our own
-// slave descriptor is no longer needed to keep the master from seeing a hang-up.
+void session::begin() {
+  if (std::exchange(begun_, true)) return;
+  b_.rep.put("session", std::to_string(number_));
+}
+
+// The client has opened the port and set it up: its settings are final now.
 void session::firstByte() {
   heard_ = true;
+  begin();
   lineSettings s;
   std::string err;
-  if (readLineSettings(pty_.master.get(), s, err)) {
-    rep_.put("settings", settingsText(s));
+  if (readLineSettings(b_.pty.master.get(), s, err)) {
+    b_.rep.put("settings", settingsText(s));
     for (const std::string& w : settingsWarnings(s)) {
-      rep_.put("warning", w);
+      b_.rep.put("warning", w);
       complain("warning: " + w);
     }
-    wire_.setBaud(s.baud);
+    b_.w.setBaud(s.baud);
     clientBaud_ = s.baud;
   } else {
-    rep_.put("warning", err);
+    b_.rep.put("warning", err);
     complain("warning: " + err);
   }
-  pty_.slave.reset();
 }
 
 clock::time_point session::idleDeadline() const {
-  const auto idle =
-      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(opts_.idleTimeout));
-  return std::max(lastHeard_, wire_.lastSent()) + idle;
+  const auto idle = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(b_.opts.idleTimeout));
+  return std::max(b_.lastHeard, b_.w.lastSent()) + idle;
 }
 
 // Until the next thing due: the idle deadline, the transmitter, a paced byte coming in.
 int session::timeoutMs(clock::time_point now, clock::time_point deadline) const {
   long long ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  const int due = wire_.dueInMs(now);
+  const int due = b_.w.dueInMs(now);
   if (due >= 0) ms = std::min<long long>(ms, due);
   if (!inbox_.empty()) {
     const auto in = std::chrono::ceil<std::chrono::milliseconds>(inbox_.front().at - now).count();
@@ -240,10 +279,20 @@ int session::timeoutMs(clock::time_point now, clock::time_point deadline) const 
   return static_cast<int>(std::min<long long>(ms, 60000));
 }
 
+// Between two clients: what the chip sent after the last one closed, and what that one
+// never read, reach nobody, as on a real line with the port closed. Unless the next client
+// has opened the port already: then what is queued may be for it.
+void silence(bench& b) {
+  b.watch.update();
+  if (b.watch.clients() > 0) return;
+  b.w.discard();
+  ::tcflush(b.pty.slave.get(), TCIFLUSH);
+}
+
 int finish(const simOptions& o, endReason r, const chip& c, report& rep) {
   int status = r == endReason::idleTimeout ? 3 : r == endReason::failed ? 1 : 0;
   if (r == endReason::idleTimeout) {
-    complain("no traffic for " + std::to_string(o.idleTimeout) + " s: idle time-out, exiting");
+    complain(strfmt("no traffic for %g s: idle time-out, exiting", o.idleTimeout));
   }
   std::string err;
   if (!o.flashOut.empty() && !saveFlash(o.flashOut, c.flash(), err)) {
@@ -265,7 +314,9 @@ int serve(const simOptions& o) {
   }
   const fileDesc sig = signalDesc(err);
   ptyPair pty;
-  if (!sig.valid() || !openPty(pty, err) || !placeLink(o.link, pty.slavePath, err)) {
+  clientWatch watch;
+  if (!sig.valid() || !openPty(pty, err) || !watch.start(pty.slavePath, err) ||
+      !placeLink(o.link, pty.slavePath, err)) {
     complain(err);
     return 1;
   }
@@ -274,10 +325,15 @@ int serve(const simOptions& o) {
   std::fflush(stdout);
   wire w(o.wire, rep);
   chip c(o.chip, std::move(flash), w, rep);
-  session s(o, pty, sig.get(), c, w, rep);
-  const endReason r = s.run(err);
+  bench b{o, pty, sig.get(), watch, c, w, rep};
+  endReason r = endReason::clientClosed;
+  for (unsigned long n = 1;; ++n) {
+    r = session(b, n).run(err);
+    w.meter().finish();
+    if (r != endReason::clientClosed || (o.sessions != 0 && n >= o.sessions)) break;
+    silence(b);
+  }
   if (r == endReason::failed) complain(err);
-  w.meter().finish();
   return finish(o, r, c, rep);
 }
 

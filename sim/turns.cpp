@@ -65,7 +65,7 @@ void turnMeter::moved(clock::time_point at) { last_ = std::max(last_, at); }
 std::string turnMeter::summary() const {
   std::vector<double> sorted = turnsMs_;
   std::sort(sorted.begin(), sorted.end());
-  std::string s = strfmt("%zu turns", sorted.size());
+  std::string s = strfmt("%zu turn%s", sorted.size(), sorted.size() == 1 ? "" : "s");
   if (!sorted.empty()) {
     double sum = 0;
     for (const double ms : sorted) sum += ms;
@@ -76,10 +76,15 @@ std::string turnMeter::summary() const {
   return s + strfmt("; modelled %.3f s, wall %.3f s", modelledMs_ / 1000, wallMs / 1000);
 }
 
-void turnMeter::finish() const {
+void turnMeter::finish() {
   if (!on_) return;
   const std::string s = summary();
   rep_.put("pace", s);
   std::printf("%s\n", s.c_str());
   std::fflush(stdout);
+  turnsMs_.clear();
+  modelledMs_ = 0;
+  clientsTurn_ = false;
+  started_ = false;
+  last_ = clock::time_point{};
 }

@@ -28,8 +28,9 @@ class turnMeter {
   void clientSent(size_t n, long long baud, clock::time_point at, bool caughtUp);
   // "N turns, turnaround median ..., p99 ..., sum ...; modelled ... s, wall ... s"
   std::string summary() const;
-  // The summary, as the report's "pace" line and on stdout.
-  void finish() const;
+  // The session's summary, as the report's "pace" line and on stdout; then starts afresh
+  // for the next session.
+  void finish();
 
  private:
   void moved(clock::time_point at);

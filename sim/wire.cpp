@@ -222,6 +222,20 @@ void wire::finishPiece(size_t n, clock::time_point now) {
   if (queue_.empty() && forever_) pushNoise();
 }
 
+void wire::discard() {
+  for (const item& it : queue_) {
+    if (it.newBaud > 0) applyRate(it);
+  }
+  queue_.clear();
+  held_.clear();
+  offset_ = 0;
+  started_ = false;
+  recorded_ = 0;
+  sent_ = queued_;
+  blocked_ = false;
+  if (forever_) pushNoise();
+}
+
 int wire::dueInMs(clock::time_point now) const {
   if (blocked_) return -1;
   int due = -1;

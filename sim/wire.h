@@ -40,6 +40,8 @@ class wire : public chipWire {
   bool sending() const override { return sent_ < answerEnd_; }
 
   void setBaud(long long baud) { baud_ = baud; }
+  // Drops what has not left yet (rate changes still take effect): nobody is listening.
+  void discard();
   // Writes what may leave by now. Returns 0, or the errno of a failed write.
   int pump(int fd, clock::time_point now);
   // Milliseconds until pump has more to do without POLLOUT; -1 when nothing is due.

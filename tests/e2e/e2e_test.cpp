@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,7 +92,15 @@ class bench {
   // Starts the chip with the given switches, runs the tool, waits for both.
   outcome flash(const std::string& data, std::vector<std::string> toolArgs,
                 const std::vector<std::string>& simArgs = {}) {
-    writeAll(imagePath(), data);
+    if (!startChip(simArgs)) return outcome{};
+    outcome o = run(data, std::move(toolArgs));
+    endChip(o);
+    return o;
+  }
+
+  // One simulated chip for one run or several (with --sessions): started here, ended by
+  // endChip.
+  bool startChip(const std::vector<std::string>& simArgs) {
     std::vector<std::string> simArgv = {SIM_EXE,
                                         "--link",
                                         port(),
@@ -102,13 +111,19 @@ class bench {
                                         "--idle-timeout",
                                         "20"};
     simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
-    subprocess sim(simArgv);
-    outcome o;
+    sim_ = std::make_unique<subprocess>(simArgv);
     std::string slave;
-    if (!sim.readLine(slave, 10s)) {
-      ADD_FAILURE() << "the simulator did not come up: " << sim.err();
-      return o;
+    if (!sim_->readLine(slave, 10s)) {
+      ADD_FAILURE() << "the simulator did not come up: " << sim_->err();
+      return false;
     }
+    return true;
+  }
+
+  // Runs the tool once against the running chip.
+  outcome run(const std::string& data, std::vector<std::string> toolArgs) {
+    writeAll(imagePath(), data);
+    outcome o;
     std::vector<std::string> argv = {FLASH810_EXE, "-port", port()};
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back(imagePath());
@@ -133,14 +148,21 @@ class bench {
     o.seconds = std::chrono::duration<double>(subprocess::clock::now() - start).count();
     o.log = tool.err();
     EXPECT_EQ(tool.out(), "") << "the tool writes nothing to standard output";
-    o.simStatus = sim.wait(30s);
+    return o;
+  }
+
+  // Waits for the chip to exit; its status, flash and report go into o.
+  void endChip(outcome& o) {
+    if (!sim_) return;
+    o.simStatus = sim_->wait(30s);
     o.flash = readAll(dir_ / "flash.bin");
     o.report = readAll(dir_ / "report.txt");
-    return o;
+    sim_.reset();
   }
 
  private:
   tempDir dir_{"flash810-e2e"};
+  std::unique_ptr<subprocess> sim_;
 };
 
 class e2e : public ::testing::Test, public bench {
@@ -237,8 +259,8 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
 // both boards run at once.
 TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
   const std::string hint =
-      "; check that the chip is in ISP mode, that the port and baud rate are right, and that no "
-      "other program is reading the port";
+      "; reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
+      "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
   bench chatty;
   ASSERT_TRUE(chatty.ready());
   auto noisy = std::async(std::launch::async, [&chatty] {
@@ -257,6 +279,56 @@ TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
                                  " after 3.0 s: no \"Synchronized\" from the chip"));
     EXPECT_THAT(last, ::testing::EndsWith(hint));
     EXPECT_EQ(last.find("other lines received") != std::string::npos, isChatty);
+  }
+}
+
+// The chip is not reset between two runs: the second finds it still synchronised, from a
+// run that left echo off (it went well) or on (refused "A 0"), and flashes all the same.
+TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
+  for (const bool echoLeftOn : {false, true}) {
+    SCOPED_TRACE(echoLeftOn ? "echo left on" : "echo left off");
+    std::vector<std::string> simArgs = {"--sessions", "2"};
+    if (echoLeftOn) simArgs.insert(simArgs.end(), {"--refuse", "A:1:12"});
+    ASSERT_TRUE(startChip(simArgs));
+    const outcome first = run(image(1100), {"-baud", "115200"});
+    EXPECT_EQ(first.status, echoLeftOn ? 1 : 0) << first.log;
+    std::string second = image(700);
+    std::reverse(second.begin(), second.end());
+    outcome o = run(second, {"-baud", "115200", "-verify"});
+    endChip(o);
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_THAT(untimed(o.log),
+                ElementsAreArray(withResync(expectedLog(imagePath(), 700, true, true), echoLeftOn)));
+    EXPECT_LT(o.seconds, 1.5) << "the probe costs about 0.3 s";
+    EXPECT_EQ(o.simStatus, 0);
+    std::string flash = expectedFlash(second);
+    if (!echoLeftOn) flash.replace(1024, 1024, expectedFlash(image(1100)).substr(1024, 1024));
+    EXPECT_TRUE(o.flash == flash) << "flash differs from the second image";
+    EXPECT_THAT(reportLines(o.report, "session"), ::testing::ElementsAre("1", "2"));
+  }
+}
+
+// Interrupted while the chip takes in a W data block, at real wire speed: the next run
+// either finds the chip between commands and flashes, or finds it still waiting for data
+// (it takes the next bytes as data) and gives up with the reset hint. It never hangs.
+TEST_F(e2e, aRunAfterOneInterruptedMidBlockEndsEitherWay) {
+  ASSERT_TRUE(startChip({"--sessions", "2", "--pace"}));
+  interruptOn = "send: W 268436224 64";
+  const outcome first = run(image(300), {"-baud", "9600"});
+  EXPECT_EQ(first.status, 128 + SIGINT) << first.log;
+  interruptOn.clear();
+  const std::string data = image(200);
+  outcome o = run(data, {"-baud", "9600"});
+  endChip(o);
+  EXPECT_LT(o.seconds, 6.0);
+  const std::string last = untimed(o.log).back();
+  if (o.status == 0) {
+    EXPECT_EQ(last, "done!");
+    EXPECT_TRUE(o.flash.substr(0, 256) == expectedFlash(data).substr(0, 256));
+  } else {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(last, StartsWith("timeout on " + port()));
+    EXPECT_THAT(last, HasSubstr("reset the chip into ISP mode (hold PIO0_1 low"));
   }
 }
 
@@ -346,6 +418,29 @@ TEST_F(e2e, aStrayLineCannotPassForTheNextStatus) {
   }
 }
 
+// At real wire speed a stray line arrives after the drain before the next command and
+// passes for its answer; from then on every answer comes one command late, and the last
+// one after the dialogue is over. The quiet check before the end sees it. Whether the
+// stray comes in before the drain depends on the rate and on when the tool is scheduled
+// (at 115200 it nearly always does, and is dropped): either way the run fails, naming the
+// refused copy or the slip, and never ends in done!.
+TEST_F(e2e, aStrayLineAtRealWireSpeedNeverEndsInDone) {
+  const std::string slipped =
+      "after \"C 1088 268436224 64\" had its answer the chip sent another status line, 9 "
+      "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION: its answers were one command behind";
+  const std::string refused =
+      "\"C 1088 268436224 64\" refused by the chip: 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION";
+  for (const auto& toolArgs : std::vector<std::vector<std::string>>{
+           {"-baud", "9600"}, {"-baud", "9600", "-verify"}, {"-baud", "115200"}}) {
+    SCOPED_TRACE(::testing::PrintToString(toolArgs));
+    const outcome o =
+        flash(image(1100), toolArgs, {"--pace", "--stray-after", "10", "--refuse", "C:18:9"});
+    EXPECT_EQ(o.status, 1) << o.log;
+    const std::string last = untimed(o.log).back();
+    EXPECT_TRUE(last.rfind(slipped, 0) == 0 || last == refused) << last;
+  }
+}
+
 // Junk from the chip before an answer: control bytes are shown escaped and never reach
 // the terminal; a 100,000-digit line is noise, not a status; a 1 MiB line without an
 // end keeps the tool waiting only until its bound, in little memory.
@@ -364,8 +459,7 @@ TEST_F(e2e, junkFromTheChipIsShownSafelyAndNeverTakenForAnAnswer) {
            "<99745 bytes left out>]"},
       {"long", 1,
        "timeout on " + port() +
-           " after 3.0 s: no status line for \"P 0 0\" (1 other "
-           "lines received)"},
+           " after 3.0 s: no status line for \"P 0 0\" (1 other line received)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

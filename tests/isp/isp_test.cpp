@@ -26,6 +26,10 @@ struct scriptedChip {
   std::vector<std::string> blocks;            // W data received
   bool echo = true;
   bool inData = false;
+  // How "?" is met: the usual answer, or by a chip that an earlier run left synchronised
+  // (it answers the empty line after "?" with a status), one that answers "?" only late
+  // (its "Synchronized" comes after the empty line), or silence.
+  enum { fresh, stillSynced, late, silent } start = fresh;
 
   std::string operator()(const std::string& w) {
     if (inData) {
@@ -33,7 +37,9 @@ struct scriptedChip {
       inData = false;
       return "";
     }
-    if (w == "?") return "Synchronized\r\n";
+    if (w == "?") return start == fresh ? "Synchronized\r\n" : "";
+    if (w == "\r\n" && start == stillSynced) return (echo ? "?\r\n" : "") + std::string("1\r\n");
+    if (w == "\r\n") return start == late ? "Synchronized\r\n" : "";
     const std::string line = w.substr(0, w.size() - 2);
     lines.push_back(line);
     if (line == "Synchronized" || line == "12284") return line + "\r\nOK\r\n";
@@ -51,6 +57,11 @@ struct scriptedChip {
   }
   std::vector<std::string> commands() const {  // the lines after the handshake
     return std::vector<std::string>(lines.begin() + 3, lines.end());
+  }
+  std::vector<std::string> wire;  // everything written, "?" and the empty line included
+  std::string record(const std::string& w) {
+    wire.push_back(w);
+    return (*this)(w);
   }
 };
 
@@ -77,6 +88,60 @@ TEST(flashWrite, emptyImageDoesHandshakeAndUnlockOnly) {
   std::string handshake;
   for (const auto& l : expectedHandshake()) handshake += l + "\n";
   EXPECT_EQ(f.log(), handshake + "send: U 31705<CR><LF>\nrecv: 0<CR><LF>[0]\n");
+}
+
+// "?" unanswered: the empty line tells a chip still synchronised (skip the handshake) from
+// a slow one (go on with it) and from silence (the time-out with the reset hint).
+TEST(sync, probesAChipThatDoesNotAnswerTheQuestionMark) {
+  struct probeCase {
+    const char* what;
+    decltype(scriptedChip::start) start;
+    bool echo;
+    std::vector<std::string> wire;
+    std::string logTail;  // the end of the log
+  };
+  const std::string skipped =
+      "the chip is still synchronized from an earlier run (it answered the empty line with a "
+      "status); skipping the handshake\n";
+  const probeCase cases[] = {
+      {"still synchronized, echo off", scriptedChip::stillSynced, false,
+       {"?", "\r\n", "A 0\r\n"},
+       "send: ?\nsend: <CR><LF>\nrecv: 1<CR><LF>[1]\n" + skipped +
+           "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n"},
+      {"still synchronized, echo on", scriptedChip::stillSynced, true,
+       {"?", "\r\n", "A 0\r\n"},
+       "send: ?\nsend: <CR><LF>\nrecv: ?<CR><LF>[?]\nrecv: 1<CR><LF>[1]\n" + skipped +
+           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n"},
+      {"Synchronized after all", scriptedChip::late, true,
+       {"?", "\r\n", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
+       "send: ?\nsend: <CR><LF>\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+       "send: Synchronized<CR><LF>\n"},
+      {"silent", scriptedChip::silent, true, {"?", "\r\n"},
+       "send: ?\nsend: <CR><LF>\ntimeout on fake0 after 0.2 s: no \"Synchronized\" from the "
+       "chip; reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the "
+       "port, the baud rate, the wiring (TXD and RXD) and that no other program is reading the "
+       "port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ispFixture f;
+    f.chip.start = c.start;
+    f.chip.echo = c.echo;
+    f.fake->onWrite = [&f](const std::string& w) { return f.chip.record(w); };
+    if (c.start == scriptedChip::silent) {
+      EXPECT_THROW(sync(f.t), fatalExit);
+    } else {
+      sync(f.t);
+    }
+    EXPECT_EQ(f.chip.wire, c.wire);
+    const std::string log = f.log();
+    if (c.start == scriptedChip::late) {
+      EXPECT_NE(log.find(c.logTail), std::string::npos) << log;
+      EXPECT_THAT(log, EndsWith("send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n"));
+    } else {
+      EXPECT_EQ(log, c.logTail);
+    }
+  }
 }
 
 TEST(flashWrite, hundredBytesMakeTwoBlocksOneErase) {
@@ -106,6 +171,20 @@ TEST(flashWrite, eachSectorErasedOnceAfterItsFirstBlockIsStaged) {
               ElementsAre("W 268436224 64", "P 1 1", "E 1 1", "P 1 1", "C 1024 268436224 64",
                           "W 268436224 64", "P 1 1", "C 1088 268436224 64"));
   EXPECT_EQ(f.chip.blocks.size(), 18u);
+}
+
+// A status line after the last answer means the answers had slipped by one: the run fails
+// naming it, even though every status it saw was 0.
+TEST(flashWrite, aStatusLineAfterTheLastAnswerEndsTheRun) {
+  ispFixture f;
+  f.chip.refuse["C 64 268436224 64"] = "0\r\n9";  // the copy's own answer comes late
+  EXPECT_THROW(flashWrite(f.t, image(100)), fatalExit);
+  EXPECT_THAT(f.log(), EndsWith("recv: 9<CR><LF>[9]\nafter \"C 64 268436224 64\" had its answer "
+                                "the chip sent another status line, 9 "
+                                "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION: its answers were one "
+                                "command behind (an extra status line earlier passed for an "
+                                "answer), so a refusal may have gone unnoticed and the flash may "
+                                "not hold the image\n"));
 }
 
 TEST(flashWrite, exactSectorTouchesOnlyThatSector) {

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "link/serial.h"
+#include "support/tempdir.h"
 
 using ::testing::HasSubstr;
 
@@ -206,6 +208,10 @@ TEST(openSerial, readWithoutWaitingTakesWhatIsThere) {
 
 TEST(openSerial, refusalsNameThePortAndReason) {
   pty t;
+  // The default port name, as a plain file in the current folder.
+  tempDir dir("serial");
+  const std::string file = dir / "COM1";
+  std::ofstream(file) << "not a port\n";
   struct openCase {
     std::string name;
     long long baud;
@@ -217,7 +223,8 @@ TEST(openSerial, refusalsNameThePortAndReason) {
        "set baud rate 0 on " + t.slaveName + ": not a rate a serial port can run at"},
       {t.slaveName, -9600, "set baud rate -9600 on " + t.slaveName},
       {t.slaveName, 4294967296LL, "set baud rate 4294967296 on " + t.slaveName},
-      {"/dev/null", 9600, "configure /dev/null: Inappropriate ioctl for device"},
+      {"/dev/null", 9600, "configure /dev/null: not a serial port: Inappropriate ioctl for device"},
+      {file, 9600, "configure " + file + ": not a serial port: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_port.h"
@@ -180,6 +181,21 @@ TEST(waitln, boundedForSilentAndForChattyChips) {
   }
 }
 
+TEST(waitln, timeOutCountsTheLinesThatCame) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"noise\r\n", "(1 other line received)\n"},
+      {"noise\r\nmore\r\n", "(2 other lines received)\n"},
+  };
+  for (const auto& [bytes, tail] : cases) {
+    SCOPED_TRACE(tail);
+    fakeTarget f;
+    f.t.answerTimeoutMs = 50;
+    f.fake->feed(bytes);
+    EXPECT_THROW(f.t.waitln("^0$", "status line for \"J\""), fatalExit);
+    EXPECT_THAT(f.log(), ::testing::EndsWith("no status line for \"J\" " + tail));
+  }
+}
+
 TEST(wireTime, tenBitsPerByteRoundedUp) {
   fakeTarget f;
   EXPECT_EQ(f.t.wireTime(64).count(), 6);  // 640 bits at 115200 baud
@@ -197,7 +213,7 @@ TEST(waitln, overlongLinesNeverMatch) {
   const noiseCase cases[] = {
       {std::string(100000, 'x'),
        "(then \"" + std::string(64, 'x') + "<99936 bytes left out>\" without a line end)\n", 300},
-      {std::string(100000, '7') + "\r\n", "(1 other lines received)\n", 300},
+      {std::string(100000, '7') + "\r\n", "(1 other line received)\n", 300},
       {"Synchro\x1B", "(then \"Synchro<1B>\" without a line end)\n", 50},
   };
   for (const auto& c : cases) {

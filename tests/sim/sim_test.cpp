@@ -845,6 +845,64 @@ TEST_F(lpc810Sim, codeReadProtectionRefusesWhatItsLevelForbids) {
   }
 }
 
+// The port closing does not reset the chip: the next client finds it synchronised, with
+// echo off, and its "?" is the first byte of a command line.
+TEST_F(lpc810Sim, sessionsShareOneChipThatIsNeverReset) {
+  start({"--sessions", "3"});
+  openPort();
+  closePort();  // a client that sends nothing still ends its session
+  openPort();
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  exchange("U 23130\r\n", ok);
+  exchange("W " + std::to_string(stage) + " 4\r\n", ok);
+  send("ab");  // half of the data phase
+  waitForReport("line W");
+  closePort();
+  openPort();
+  exchange("cd", "");
+  exchange("R " + std::to_string(stage) + " 4\r\n", ok + "abcd");
+  exchange("?\r\n", "1\r\n");
+  exchange("J\r\n", ok + "33024\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("session"), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
+// Each client gets its own summary line: turns, least time and wall time of its session.
+TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
+  start({"--pace", "--sessions", "2"});
+  openPort();
+  handshake();
+  closePort();
+  openPort();
+  waitForReport("session 2");  // what the new client sends now is its own
+  exchange("J\r\n", "J\r\n0\r\n33024\r\n");
+  exchange("K\r\n", "K\r\n0\r\n1\r\n0\r\n");
+  EXPECT_EQ(finish(), 0);
+  // Every byte both ways at 115200 baud: the handshake's 65, then 31.
+  const std::string first = strfmt("%.3f", 65.0 * 10 / 115200);
+  const std::string second = strfmt("%.3f", 31.0 * 10 / 115200);
+  EXPECT_THAT(sim_->out(),
+              ::testing::MatchesRegex("2 turns, turnaround median [0-9.]+ ms, p99 [0-9.]+ ms, "
+                                      "sum [0-9.]+ ms; modelled " +
+                                      first +
+                                      " s, wall [0-9.]+ s\n"
+                                      "1 turn, turnaround median [0-9.]+ ms, p99 [0-9.]+ ms, "
+                                      "sum [0-9.]+ ms; modelled " +
+                                      second + " s, wall [0-9.]+ s\n"));
+  EXPECT_EQ(reportLines("pace").size(), 2u);
+}
+
+TEST_F(lpc810Sim, aClientThatSendsNothingEndsTheSession) {
+  start({});
+  openPort();
+  const auto t0 = subprocess::clock::now();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_LT(subprocess::clock::now() - t0, 5s) << "not the idle time-out";
+  EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
 TEST_F(lpc810Sim, highestProtectionKeepsTheChipSilent) {
   for (const auto& [name, word] : {std::pair<std::string, uint32_t>{"CRP3", 0x43218765},
                                    std::pair<std::string, uint32_t>{"NO_ISP", 0x4E697370}}) {
@@ -1009,7 +1067,7 @@ TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {
   start({"--idle-timeout", "0.2"});
   EXPECT_EQ(sim_->wait(patience), 3);
-  EXPECT_THAT(sim_->err(), HasSubstr("idle time-out"));
+  EXPECT_THAT(sim_->err(), HasSubstr("no traffic for 0.2 s: idle time-out"));
   report_ = readAll(path("report.txt"));
   EXPECT_THAT(reportLines("end"), ElementsAre("idle-timeout"));
   EXPECT_EQ(readAll(path("flash.bin")), erased());

@@ -25,6 +25,31 @@ inline std::vector<std::string> expectedHandshake() {
   };
 }
 
+// The handshake as logged with a chip still synchronised from an earlier run: "?" gets no
+// answer, the empty line after it gets INVALID_COMMAND (after the "?" echoed back, when the
+// earlier run left echo on), and the handshake is skipped.
+inline std::vector<std::string> expectedResync(bool echoOn) {
+  std::vector<std::string> v = {"send: ?", "send: <CR><LF>"};
+  if (echoOn) v.push_back("recv: ?<CR><LF>[?]");
+  v.push_back("recv: 1<CR><LF>[1]");
+  v.push_back(
+      "the chip is still synchronized from an earlier run (it answered the empty line with a "
+      "status); skipping the handshake");
+  v.push_back("send: A 0<CR><LF>");
+  if (echoOn) v.push_back("recv: A 0<CR><LF>[A 0]");
+  v.push_back("recv: 0<CR><LF>[0]");
+  return v;
+}
+
+// A log from expectedLog with the handshake of a chip still synchronised in its place.
+inline std::vector<std::string> withResync(std::vector<std::string> log, bool echoOn) {
+  const size_t at = 1;  // after the binfile line
+  log.erase(log.begin() + at, log.begin() + at + expectedHandshake().size());
+  const std::vector<std::string> resync = expectedResync(echoOn);
+  log.insert(log.begin() + at, resync.begin(), resync.end());
+  return log;
+}
+
 // The log lines, without their timestamps, of a run that flashes an image of `size`
 // bytes read from `path`; `fallbackUnlock` when the chip refuses the first unlock code.
 inline std::vector<std::string> expectedLog(const std::string& path, size_t size, bool verify,

@@ -64,6 +64,8 @@ image100=$(make_image 100)
 fatal_case "image that does not exist" 1 "open $missing: " "$missing"
 fatal_case "image that is a folder" 1 "open $folder: " "$folder"
 fatal_case "port that does not exist" 2 "open COM9: " -port COM9 "$image100"
+fatal_case "port that is not a comm device" 2 "configure NUL: not a serial port: " \
+  -port NUL "$image100"
 fatal_case "device path that does not exist" 2 'open \\.\COM9: ' -port '\\.\COM9' "$image100"
 
 # ---- Against the simulated chip ----

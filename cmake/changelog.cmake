@@ -1,0 +1,37 @@
+# The changelog (Debian's format, newest entry first) must have an entry for the version
+# being built; its date stands in for the last commit's time outside a git checkout.
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG changelogLines)
+list(GET changelogLines 0 changelogTop)
+if(NOT changelogTop MATCHES "^flash810 \\(([^)]+)\\) ")
+  message(FATAL_ERROR "CHANGELOG: the first line is not an entry's heading: ${changelogTop}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "CHANGELOG: the latest entry is ${CMAKE_MATCH_1}, the project is "
+                      "${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+endif()
+
+# The first trailer line: " -- Name <address>  Wed, 16 Dec 2026 10:00:00 +0000".
+set(trailer "")
+foreach(line IN LISTS changelogLines)
+  if(line MATCHES "^ -- ")
+    set(trailer "${line}")
+    break()
+  endif()
+endforeach()
+if(NOT trailer MATCHES "^ -- .*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])$")
+  message(FATAL_ERROR "CHANGELOG: no trailer line with a date in the latest entry")
+endif()
+set(day ${CMAKE_MATCH_1})
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND months ${CMAKE_MATCH_2} month)
+math(EXPR month "${month} + 1")
+set(year ${CMAKE_MATCH_3})
+# Days since 1970-01-01 of a proleptic Gregorian date, counting years from March.
+if(month LESS_EQUAL 2)
+  math(EXPR year "${year} - 1")
+  math(EXPR month "${month} + 9")
+else()
+  math(EXPR month "${month} - 3")
+endif()
+math(EXPR days "${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400 + (153 * ${month} + 2) / 5 + ${day} - 1 - 719468")
+math(EXPR changelogEpoch "${days} * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6} - (${CMAKE_MATCH_7}1) * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
