@@ -104,7 +104,9 @@ run_once() {
     exit 1
   fi
   t0=$EPOCHREALTIME
-  /usr/bin/time -o "$work/time" -f "%U %S %M" "${argv[@]}" >"$work/client.log" 2>&1 || status=$?
+  # A client that hangs is stopped after five minutes: a failed run, not a hung bench.
+  /usr/bin/time -o "$work/time" -f "%U %S %M" timeout -k 5 300 "${argv[@]}" \
+    >"$work/client.log" 2>&1 || status=$?
   t1=$EPOCHREALTIME
   read -r -t 30 -u 3 summary || summary=
   wait "$sim_pid" || ok=0
