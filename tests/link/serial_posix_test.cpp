@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/baud.h"
 #include "link/serial.h"
 #include "support/tempdir.h"
 
@@ -255,4 +256,46 @@ TEST(openSerial, nonStandardRateIsAccepted) {
   // A rate set through termios2 reads back as the kernel's BOTHER code, which is
   // CBAUDEX alone; the rate itself is checked from the chip's side in the e2e tests.
   EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(CBAUDEX));
+}
+
+// termios alone cannot carry a rate without a Bxxx constant nor an input rate of its
+// own: both rates are the run's while it lasts, and exactly what they were afterwards.
+TEST(openSerial, bothRatesAreTheRunsAndArePutBack) {
+  struct rateCase {
+    unsigned long in;  // before the run
+    unsigned long out;
+    long long baud;  // the run's
+  };
+  const rateCase cases[] = {
+      {250000, 250000, 115200},
+      {250000, 250000, 9600},
+      {57600, 250000, 115200},  // each way its own
+      {2400, 2400, 250000},
+      {115200, 300000, 250000},
+  };
+  pty t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + "/" + std::to_string(c.out) + " around a run at " +
+                 std::to_string(c.baud));
+    // The kernel's code for "the rate as given" (BOTHER, which is CBAUDEX) both ways;
+    // CIBAUD is CBAUD moved up to where the input rate's code lives.
+    const ttyRates set{CBAUDEX | CBAUDEX * (CIBAUD / CBAUD), c.in, c.out};
+    ASSERT_EQ(setTtyRates(t.slave, set), 0);
+    ttyRates before;
+    ASSERT_EQ(getTtyRates(t.slave, before), 0);
+    ASSERT_EQ(before.in, c.in);
+    ASSERT_EQ(before.out, c.out);
+    auto port = openOk(t.slaveName, c.baud);
+    ASSERT_TRUE(port);
+    ttyRates during;
+    ASSERT_EQ(getTtyRates(t.master, during), 0);
+    EXPECT_EQ(during.in, static_cast<unsigned long>(c.baud));
+    EXPECT_EQ(during.out, static_cast<unsigned long>(c.baud));
+    port.reset();
+    ttyRates after;
+    ASSERT_EQ(getTtyRates(t.slave, after), 0);
+    EXPECT_EQ(after.in, c.in);
+    EXPECT_EQ(after.out, c.out);
+    EXPECT_EQ(after.flags, before.flags);
+  }
 }
