@@ -9,6 +9,9 @@
 #ifdef __linux__
 #  include <linux/serial.h>
 #endif
+#ifdef __APPLE__
+#  include <IOKit/serial/ioss.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +47,14 @@ bool switchLowLatency(int fd, bool on) {
     ss.flags &= ~ASYNC_LOW_LATENCY;
   }
   return ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+#elif defined(__APPLE__)
+  // The receive latency in microseconds, 1 the least. No call reads it back, so there is
+  // nothing to put back.
+  if (on) {
+    unsigned long latencyUs = 1;
+    ::ioctl(fd, IOSSDATALAT, &latencyUs);
+  }
+  return false;
 #else
   (void)fd;
   (void)on;
@@ -188,10 +199,14 @@ class posixSerial final : public serialPort {
   std::unique_ptr<portHandle> fd_;
 };
 
+// Without a wait (input nobody asked for), the non-blocking read alone tells whether
+// anything is there: one system call instead of a poll and a read.
 ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
-  const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
-  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
-  if (ready == 0) return ioResult{};
+  if (timeoutMs > 0) {
+    const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
+    if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
+    if (ready == 0) return ioResult{};
+  }
   const ssize_t got = ::read(fd_->get(), buf, n);
   if (got > 0) return ioResult{ioResult::data, static_cast<size_t>(got), ""};
   // End of file on a tty: the other side is gone for good.

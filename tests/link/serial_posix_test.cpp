@@ -184,6 +184,29 @@ TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
   EXPECT_THAT(r.err, ::testing::StartsWith("read " + t.slaveName + ": device disconnected"));
 }
 
+// A read that may not wait takes what is there, says so when nothing is, and still sees
+// the device go.
+TEST(openSerial, readWithoutWaitingTakesWhatIsThere) {
+  pty t;
+  auto port = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(port);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(port->read(buf, sizeof buf, 0).st, ioResult::timedOut);
+  ASSERT_EQ(::write(t.master, "abc", 3), 3);
+  ioResult r = port->read(buf, 1, 5000);  // "a"; the rest is there now
+  ASSERT_EQ(r.st, ioResult::data);
+  r = port->read(buf, sizeof buf, 0);
+  ASSERT_EQ(r.st, ioResult::data);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "bc");
+  EXPECT_EQ(port->read(buf, sizeof buf, 0).st, ioResult::timedOut);
+  ::close(t.slave);
+  t.slave = -1;
+  t.closeMaster();
+  r = port->read(buf, sizeof buf, 0);
+  EXPECT_EQ(r.st, ioResult::closed);
+  EXPECT_THAT(r.err, ::testing::StartsWith("read " + t.slaveName + ": device disconnected"));
+}
+
 TEST(openSerial, refusalsNameThePortAndReason) {
   pty t;
   // The default port name, as a plain file in the current folder.
