@@ -664,11 +664,14 @@ TEST_F(lpc810Sim, pacedSessionMeasuresTheClientsTurns) {
   EXPECT_EQ(finish(), 0);
 
   const std::string modelled = strfmt("%.3f", static_cast<double>(bytes) * 10 / 115200 + 0.101);
-  ASSERT_THAT(sim_->out(), ::testing::MatchesRegex("9 turns, turnaround median [0-9.]+ ms, p99 "
-                                                   "[0-9.]+ ms, sum [0-9.]+ ms; modelled " +
-                                                   modelled + " s, wall [0-9.]+ s\n"));
+  // The summary, then the chip's reset verdict.
+  const std::string pace = sim_->out().substr(0, sim_->out().find('\n') + 1);
+  EXPECT_THAT(sim_->out().substr(pace.size()), StartsWith("at reset the chip would "));
+  ASSERT_THAT(pace, ::testing::MatchesRegex("9 turns, turnaround median [0-9.]+ ms, p99 "
+                                            "[0-9.]+ ms, sum [0-9.]+ ms; modelled " +
+                                            modelled + " s, wall [0-9.]+ s\n"));
   double median = 0, p99 = 0, sum = 0, model = 0, wall = 0;
-  ASSERT_EQ(std::sscanf(sim_->out().c_str(),
+  ASSERT_EQ(std::sscanf(pace.c_str(),
                         "9 turns, turnaround median %lf ms, p99 %lf ms, sum %lf ms; modelled %lf "
                         "s, wall %lf s",
                         &median, &p99, &sum, &model, &wall),
@@ -678,16 +681,16 @@ TEST_F(lpc810Sim, pacedSessionMeasuresTheClientsTurns) {
   EXPECT_GE(sum, p99);
   EXPECT_GE(wall, model + 0.050);
   EXPECT_EQ(reportLines("turn").size(), 9u);
-  EXPECT_THAT(reportLines("pace"), ElementsAre(sim_->out().substr(0, sim_->out().size() - 1)));
+  EXPECT_THAT(reportLines("pace"), ElementsAre(pace.substr(0, pace.size() - 1)));
 }
 
-// Unpaced, the sim measures nothing and prints nothing more.
+// Unpaced, the sim measures nothing and prints nothing more than its reset verdict.
 TEST_F(lpc810Sim, unpacedSessionReportsNoTurns) {
   start({});
   openPort();
   handshake();
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(sim_->out(), "");
+  EXPECT_THAT(lines(sim_->out()), ElementsAre(StartsWith("at reset the chip would ")));
   EXPECT_THAT(reportLines("turn"), IsEmpty());
   EXPECT_THAT(reportLines("pace"), IsEmpty());
 }
@@ -883,14 +886,17 @@ TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
   // Every byte both ways at 115200 baud: the handshake's 65, then 31.
   const std::string first = strfmt("%.3f", 65.0 * 10 / 115200);
   const std::string second = strfmt("%.3f", 31.0 * 10 / 115200);
+  // Each session's summary, then what the chip would do at reset (its flash is erased).
+  const std::string reset =
+      "at reset the chip would stay in the boot ROM \\(vector checksum invalid: words 0-7 sum "
+      "to 0xfffffff8, not 0\\), no code read protection\n";
   EXPECT_THAT(sim_->out(),
               ::testing::MatchesRegex("2 turns, turnaround median [0-9.]+ ms, p99 [0-9.]+ ms, "
                                       "sum [0-9.]+ ms; modelled " +
-                                      first +
-                                      " s, wall [0-9.]+ s\n"
+                                      first + " s, wall [0-9.]+ s\n" + reset +
                                       "1 turn, turnaround median [0-9.]+ ms, p99 [0-9.]+ ms, "
                                       "sum [0-9.]+ ms; modelled " +
-                                      second + " s, wall [0-9.]+ s\n"));
+                                      second + " s, wall [0-9.]+ s\n" + reset));
   EXPECT_EQ(reportLines("pace").size(), 2u);
 }
 
