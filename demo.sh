@@ -49,7 +49,11 @@ else
   echo "simulated flash differs from $image" >&2
   exit 1
 fi
-# Last, what the simulated chip makes of its flash: would it start the program at reset?
-verdict=$(cat <&3)
-echo "lpc810-sim: $verdict"
+# Last, what the simulated chip said at the end of the session: its pace summary, then
+# what it makes of its flash: would it start the program at reset?
+verdict=
+while read -r -u 3 line; do
+  echo "lpc810-sim: $line"
+  verdict=$line
+done
 [[ "$verdict" == *"would start the flash"* ]] || exit 1
