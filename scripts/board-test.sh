@@ -148,7 +148,7 @@ bounded() {
   return $rc
 }
 
-interrupted=0
+interrupted=0 no_input=0
 trap 'interrupted=1' INT
 
 # ---------------------------------------------------------------- images
@@ -342,6 +342,10 @@ reset_chip() {
     R_RESET[i]="reset by the reset command (--reset-cmd)"
     return 0
   fi
+  if [ $no_input -eq 1 ]; then
+    R_RESET[i]="no answer to the reset prompt (standard input is closed; use --yes)"
+    return 1
+  fi
   if [ $assume_yes -eq 1 ]; then
     R_RESET[i]="a reset was due; with --yes the script assumed it happened by itself"
     return 0
@@ -351,8 +355,12 @@ reset_chip() {
   say "(pin 5) low, reset it (pull pin 1, RESET, low for a moment, or power-cycle it), then"
   say "release PIO0_1. Press Enter when done (Ctrl-C stops the test; the report is still written)."
   if ! read -r _ || [ $interrupted -eq 1 ]; then
-    [ $interrupted -eq 1 ] && R_RESET[i]="the user stopped the test at the reset prompt" ||
+    if [ $interrupted -eq 1 ]; then
+      R_RESET[i]="the user stopped the test at the reset prompt"
+    else
+      no_input=1
       R_RESET[i]="no answer to the reset prompt (standard input is closed; use --yes)"
+    fi
     return 1
   fi
   R_RESET[i]="reset by the user (asked, Enter pressed)"
@@ -507,6 +515,9 @@ say "It writes only images it makes itself, in $(tidy_path "$dir"):"
 say "small-a.bin and small-b.bin (256 bytes) and full.bin (4096 bytes, the whole flash)."
 say "Their code only loops (b .): the chip drives no pin. Whatever the chip's flash holds now"
 say "is erased. The chip ends holding full.bin. Tool: $tool_found."
+case $port in
+  /*) [ -e "$port" ] || say "Note: $port does not exist (yet)." ;;
+esac
 
 adapter=
 adapter_ok=0
@@ -721,7 +732,7 @@ write_report() {
   elif [ $assume_yes = 1 ]; then
     echo "Resets:   not asked for (--yes): the board resets itself, or nothing does"
   else
-    echo "Resets:   asked for; the user pressed Enter once the chip was in ISP mode"
+    echo "Resets:   asked for at a prompt (each run says how it went)"
   fi
   echo "Guard:    the script stops a run that outlives its bound (${guard:-with a watchdog, as no timeout program is here}); the tool's own bounds end it long before"
   echo ""
@@ -758,13 +769,14 @@ write_report() {
   echo "Timing"
   echo "------"
   echo "Wall time: from just before flash810 starts to its exit, measured by the script"
-  echo "($clock_note). Turns: the number of send: lines in the run's log (every command"
-  echo "line, the handshake's lines and the \"?\" byte; W's and R's data blocks belong to their"
-  echo "command's turn). ms/turn = wall time / turns. Wire: the bytes the log shows sent and"
-  echo "received (every line with its line end, plus the 64-byte data blocks of W and R) at 10"
-  echo "bits a byte and the run's rate, an estimate. Rest/turn = (wall - wire) / turns: the"
-  echo "adapter's latency, the chip's own work (about 100 ms a sector erase, 1 ms a block),"
-  echo "and the tool's start, port opening and end."
+  echo "($clock_note)."
+  echo "Turns: the number of send: lines in the run's log (every command line, the"
+  echo "handshake's lines and the \"?\" byte; W's and R's data blocks belong to their"
+  echo "command's turn). ms/turn = wall time / turns."
+  echo "Wire: an estimate from the log, of the bytes sent and received (every line with its"
+  echo "line end, plus the 64-byte data blocks of W and R) at 10 bits a byte and the run's rate."
+  echo "Rest/turn = (wall - wire) / turns: the adapter's latency, the chip's own work (about"
+  echo "100 ms a sector erase, 1 ms a block), and the tool's start, port opening and end."
   echo ""
   printf '%-4s %-5s %7s %10s %6s %8s %7s %7s %9s %10s\n' run step baud "wall ms" turns ms/turn sent recvd "wire ms" rest/turn
   for ((i = 0; i < runs; i++)); do

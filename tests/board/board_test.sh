@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The board owner's test script, run as a board owner would, against the simulated chip.
-#   board_test.sh simulated|missing BOARD_TEST FLASH810 LPC810_SIM
+#   board_test.sh simulated|remap|missing BOARD_TEST FLASH810 LPC810_SIM
 # simulated: every reset the script asks for restarts lpc810-sim on the same link with
 # the flash the last one left (a reset keeps the flash and forgets the synchronization,
 # the rate, the echo and the unlock); each simulator serves the runs until the next reset
 # and exits by itself. Every step must pass, the report hold every section and
 # transcript, and the last flash be the script's harmless 4 KB image.
+# remap: the same with a chip that shows its boot ROM at flash 0-63 in ISP mode.
 # missing: a port that does not exist; the steps fail or are skipped, the report is
 # still written, and the status is not 0.
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: $0 simulated|missing BOARD_TEST FLASH810 LPC810_SIM" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: $0 simulated|remap|missing BOARD_TEST FLASH810 LPC810_SIM" >&2; exit 2; }
 mode=$1
 script=$(realpath "$2") tool=$(realpath "$3") sim=$(realpath "$4")
 
@@ -76,6 +77,8 @@ fi
 mkfifo "$work/reset" "$work/resetDone"
 sessions=(2 3)
 link=$work/ttyLPC
+remap=()
+[ "$mode" = remap ] && remap=(--boot-remap)
 (
   status=0
   timeout -k 5 120 bash "$script" --yes --tool "$tool" --out "$out" \
@@ -104,7 +107,7 @@ while read -r request <"$work/reset"; do
   [ $resets -gt 0 ] && flash_in=(--flash-in "$work/flash$resets.bin")
   resets=$((resets + 1))
   mkfifo "$work/sim$resets.fifo"
-  "$sim" --link "$link" --pace --idle-timeout 10 --sessions "${sessions[resets - 1]}" \
+  "$sim" "${remap[@]}" --link "$link" --pace --idle-timeout 10 --sessions "${sessions[resets - 1]}" \
     --report "$work/sim$resets.report" --flash-out "$work/flash$resets.bin" "${flash_in[@]}" \
     >"$work/sim$resets.fifo" 2>"$work/sim$resets.err" &
   sim_pid=$!
@@ -151,7 +154,13 @@ for field in "Port:" "Version:  1.0.0 (the project version in the CMakeCache.txt
   "Adapter:  port $link, a link to /dev/pts/" "a pseudo-terminal" "Binary:   sha256 "; do
   grep -qF "$field" "$report" || problem "no \"$field\" in the setup"
 done
-grep -q '^Step 4: PASS  normal: ' "$report" || problem "step 4 does not report the normal view"
+if [ "$mode" = remap ]; then
+  grep -q '^Step 4: PASS  boot ROM: .*(runs 1, 2, 3, 4, 5 logged' "$report" ||
+    problem "step 4 does not report the boot ROM in every run"
+else
+  grep -q '^Step 4: PASS  normal: .*(runs 1, 2, 3, 4, 5 verified' "$report" ||
+    problem "step 4 does not report the normal view in every run"
+fi
 grep -qF "$(uname -n)" "$report" && problem "the report names the host"
 [ -n "${USER:-}" ] && grep -qw "$USER" "$report" && problem "the report names the user"
 
