@@ -4,6 +4,7 @@
 #endif
 
 #include <cstdio>
+#include <new>
 
 #include "app/run.h"
 #include "base/log.h"
@@ -14,11 +15,21 @@ int main(int argc, char** argv) {
   // Without this every "\n" on stderr leaves as CR LF.
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+  logSetUp();
   try {
     return run(argc, argv);
   } catch (const fatalExit& e) {
     // Everything the run held has been released on the way here.
     if (e.signal != 0) endByInterrupt(e.signal);
     return e.status;
+  } catch (const std::bad_alloc&) {
+    // What failed to fit has been freed by now, so the line normally finds room; if
+    // not, a plain one that needs none.
+    try {
+      logLine("out of memory: the run stopped");
+    } catch (const std::bad_alloc&) {
+      std::fputs("out of memory: the run stopped\n", stderr);
+    }
+    return 1;
   }
 }

@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "link/target.h"
 
 namespace {
+
+// Far above the largest LPC8xx flash (64 KB), yet small enough that a wrong path such as
+// /dev/zero or a disk image ends the run at once instead of filling the memory.
+constexpr size_t maxImageBytes = size_t{16} << 20;
 
 int usageError(const std::string& program, const std::string& error) {
   if (!error.empty()) plainLine(error);
@@ -51,7 +56,7 @@ int run(int argc, const char* const* argv) {
   const std::string& filename = r.positional.front();
   std::vector<uint8_t> data;
   std::string err;
-  if (!readFile(filename, data, err)) fatal(err);
+  if (!readFile(filename, maxImageBytes, data, err)) fatal(err);
   // Options after the image path are not options; say so, or "-verify" there would
   // pass for a verified run.
   if (r.positional.size() > 1)

@@ -8,3 +8,18 @@ int setCustomBaud(int fd, unsigned long baud);
 // The output rate a tty is set to, also one without a Bxxx constant (seen from either
 // side of a pseudo-terminal); -1 when the system cannot tell. Linux only.
 long long ttyBaud(int fd);
+
+// Both rates of a tty exactly as the kernel keeps them: the rate bits of c_cflag and
+// the two rates in bits per second. On Linux the termios calls cannot carry a rate
+// without a Bxxx constant, nor an input rate of its own, so saving and restoring a
+// tty's settings takes these as well.
+struct ttyRates {
+  unsigned long flags = 0;  // the c_cflag bits that encode the rates
+  unsigned long in = 0;
+  unsigned long out = 0;
+};
+
+// Linux only (termios2); elsewhere -1 with errno ENOTSUP, and termios covers the rates.
+// Both return 0, or -1 with errno set.
+int getTtyRates(int fd, ttyRates& r);
+int setTtyRates(int fd, const ttyRates& r);

@@ -1,5 +1,7 @@
 #include <termios.h>
 
+#include <cerrno>
+
 #include "base/baud.h"
 
 // On the BSDs a speed_t is the rate itself, so any rate the driver can make goes
@@ -12,3 +14,13 @@ int setCustomBaud(int fd, unsigned long baud) {
 }
 
 long long ttyBaud(int) { return -1; }
+
+int getTtyRates(int, ttyRates&) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int setTtyRates(int, const ttyRates&) {
+  errno = ENOTSUP;
+  return -1;
+}

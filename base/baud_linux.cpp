@@ -21,3 +21,28 @@ long long ttyBaud(int fd) {
   if (::ioctl(fd, TCGETS2, &tio) != 0) return -1;
   return static_cast<long long>(tio.c_ospeed);
 }
+
+namespace {
+
+// The output rate's bits and the input rate's bits above them.
+constexpr tcflag_t rateBits = CBAUD | (CBAUD << IBSHIFT);
+
+}  // namespace
+
+int getTtyRates(int fd, ttyRates& r) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  r.flags = tio.c_cflag & rateBits;
+  r.in = tio.c_ispeed;
+  r.out = tio.c_ospeed;
+  return 0;
+}
+
+int setTtyRates(int fd, const ttyRates& r) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  tio.c_cflag = (tio.c_cflag & ~rateBits) | (static_cast<tcflag_t>(r.flags) & rateBits);
+  tio.c_ispeed = static_cast<speed_t>(r.in);
+  tio.c_ospeed = static_cast<speed_t>(r.out);
+  return ::ioctl(fd, TCSETS2, &tio);
+}

@@ -9,3 +9,13 @@ int setCustomBaud(int, unsigned long) {
 }
 
 long long ttyBaud(int) { return -1; }
+
+int getTtyRates(int, ttyRates&) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int setTtyRates(int, const ttyRates&) {
+  errno = ENOTSUP;
+  return -1;
+}

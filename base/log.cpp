@@ -1,5 +1,12 @@
 #include "base/log.h"
 
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <signal.h>
+#  include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +45,19 @@ std::string timestamp() {
 }
 
 }  // namespace
+
+void logSetUp() {
+#ifndef _WIN32
+  // Without this the first line written after the reader went away kills us mid-flash,
+  // with the port left raw. A failed write only sets stderr's error flag.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number: fd itself, as every one below it is open now.
+    if (::open("/dev/null", O_RDWR) < 0) return;
+  }
+#endif
+}
 
 void logLine(const std::string& msg) { emit(timestamp() + msg); }
 

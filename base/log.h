@@ -13,6 +13,11 @@ struct fatalExit {
   int signal = 0;  // the signal that interrupted the run, which main re-raises; 0 if none
 };
 
+// Called first thing: a log write that fails (standard error closed, or a pipe whose
+// reader is gone, as with `| head`) is dropped and never stops the run, and a closed
+// standard stream is filled with /dev/null so that no port or file takes its number.
+void logSetUp();
+
 // Writes "YYYY/MM/DD HH:MM:SS msg" and a LF unless msg already ends with one.
 void logLine(const std::string& msg);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strfmt.h"
+
 namespace {
 
 struct fileCloser {
@@ -19,7 +21,8 @@ std::string sysError(const char* op, const std::string& path) {
 
 }  // namespace
 
-bool readFile(const std::string& path, std::vector<uint8_t>& data, std::string& err) {
+bool readFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& data,
+              std::string& err) {
   std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     err = sysError("open", path);
@@ -29,6 +32,10 @@ bool readFile(const std::string& path, std::vector<uint8_t>& data, std::string& 
   uint8_t buf[65536];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n > maxBytes - data.size()) {
+      err = strfmt("read %s: larger than the limit of %zu bytes", path.c_str(), maxBytes);
+      return false;
+    }
     data.insert(data.end(), buf, buf + n);
     if (n == sizeof buf) continue;
     if (std::ferror(f.get())) {

@@ -5,7 +5,8 @@
 // back) and main ends the process the way the signal would have.
 
 // Catches SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console on
-// Windows). A second signal of the same kind while the run unwinds ends it at once.
+// Windows); one that was ignored when the tool started stays ignored. A second signal
+// of the same kind while the run unwinds ends it at once.
 void catchInterrupts();
 
 // The signal caught so far, or 0.

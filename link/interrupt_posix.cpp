@@ -50,7 +50,13 @@ void catchInterrupts() {
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: a blocked poll returns at once. SA_RESETHAND: a second Ctrl-C kills.
   sa.sa_flags = SA_RESETHAND;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored when we started (nohup, a background job of a script) stays
+    // ignored, as the one who started us asked.
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 int interruptSignal() { return caught; }

@@ -9,6 +9,9 @@
 #ifdef __linux__
 #  include <linux/serial.h>
 #endif
+#ifdef __APPLE__
+#  include <IOKit/serial/ioss.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +31,37 @@ namespace {
 // What a tty answers once its device has been unplugged or its other side closed.
 bool isGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
+// Switches the driver's low-latency mode on or off; true only when this changed it.
+// USB adapters hold received bytes back for a latency timer (16 ms on FTDI) unless the
+// driver is asked to pass them on at once. Pseudo-terminals and many drivers refuse,
+// and an unprivileged user may not ask: then the port is used as it is.
+bool switchLowLatency(int fd, bool on) {
+#ifdef ASYNC_LOW_LATENCY
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || ((ss.flags & ASYNC_LOW_LATENCY) != 0) == on) {
+    return false;
+  }
+  if (on) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+  } else {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+  }
+  return ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+#elif defined(__APPLE__)
+  // The receive latency in microseconds, 1 the least. No call reads it back, so there is
+  // nothing to put back.
+  if (on) {
+    unsigned long latencyUs = 1;
+    ::ioctl(fd, IOSSDATALAT, &latencyUs);
+  }
+  return false;
+#else
+  (void)fd;
+  (void)on;
+  return false;
+#endif
+}
+
 // Owns the open device. Once the settings are saved, every way out (success, a
 // refused setting, a fatal failure, an interrupt) puts them back before closing, so
 // the port is left as we found it.
@@ -39,6 +73,9 @@ class portHandle {
     // Whatever we queued and nobody took is of no use to the next program.
     ::tcflush(fd_.get(), TCIOFLUSH);
     ::tcsetattr(fd_.get(), TCSANOW, &before_);
+    // termios cannot carry a rate without a Bxxx constant, nor an input rate of its own.
+    if (ratesSaved_) setTtyRates(fd_.get(), rates_);
+    if (lowLatency_) switchLowLatency(fd_.get(), false);
     ::ioctl(fd_.get(), TIOCNXCL);
   }
   portHandle(const portHandle&) = delete;
@@ -46,14 +83,20 @@ class portHandle {
   int get() const { return fd_.get(); }
   bool save() {
     saved_ = ::tcgetattr(fd_.get(), &before_) == 0;
+    ratesSaved_ = saved_ && getTtyRates(fd_.get(), rates_) == 0;
     return saved_;
   }
   const termios& saved() const { return before_; }
+  // Switched back off on the way out, if it was off before.
+  void askForLowLatency() { lowLatency_ = switchLowLatency(fd_.get(), true); }
 
  private:
   fileDesc fd_;
   bool saved_ = false;
   termios before_{};
+  bool ratesSaved_ = false;
+  ttyRates rates_;
+  bool lowLatency_ = false;
 };
 
 struct standardRate {
@@ -112,6 +155,11 @@ void makeRaw(termios& tio) {
   tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
   tio.c_cc[VMIN] = 1;  // a read returns as soon as one byte is there
   tio.c_cc[VTIME] = 0;
+#ifdef CIBAUD
+  // cfsetispeed leaves a separate input rate that the last program set in force;
+  // without one, input runs at the output rate.
+  tio.c_cflag &= ~CIBAUD;
+#endif
 }
 
 // DTR on, RTS off. Pseudo-terminals and network serial bridges have no modem
@@ -151,10 +199,14 @@ class posixSerial final : public serialPort {
   std::unique_ptr<portHandle> fd_;
 };
 
+// Without a wait (input nobody asked for), the non-blocking read alone tells whether
+// anything is there: one system call instead of a poll and a read.
 ioResult posixSerial::read(uint8_t* buf, size_t n, int timeoutMs) {
-  const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
-  if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
-  if (ready == 0) return ioResult{};
+  if (timeoutMs > 0) {
+    const int ready = waitFor(fd_->get(), POLLIN, timeoutMs);
+    if (ready < 0) return ioResult{ioResult::failed, 0, sysError("read " + name())};
+    if (ready == 0) return ioResult{};
+  }
   const ssize_t got = ::read(fd_->get(), buf, n);
   if (got > 0) return ioResult{ioResult::data, static_cast<size_t>(got), ""};
   // End of file on a tty: the other side is gone for good.
@@ -205,20 +257,6 @@ bool lockPort(int fd, const std::string& name, std::string& err) {
   return true;
 }
 
-// USB adapters hold received bytes back for a latency timer (16 ms on FTDI) unless the
-// driver is asked to pass them on at once. Pseudo-terminals and many drivers refuse,
-// and an unprivileged user may not ask: then the port is used as it is.
-void askForLowLatency(int fd) {
-#ifdef ASYNC_LOW_LATENCY
-  serial_struct ss{};
-  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
-  ss.flags |= ASYNC_LOW_LATENCY;
-  ::ioctl(fd, TIOCSSERIAL, &ss);
-#else
-  (void)fd;
-#endif
-}
-
 bool configure(int fd, const std::string& name, long long baud, termios tio, std::string& err) {
   if (!checkRate(name, baud, err)) return false;
   makeRaw(tio);
@@ -241,7 +279,6 @@ bool configure(int fd, const std::string& name, long long baud, termios tio, std
     err = sysError("set DTR/RTS on " + name);
     return false;
   }
-  askForLowLatency(fd);
   return true;
 }
 
@@ -264,6 +301,7 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
     return nullptr;
   }
   if (!configure(fd->get(), name, baud, fd->saved(), err)) return nullptr;
+  fd->askForLowLatency();
   // Whatever the chip said before we were listening is of no use now.
   ::tcflush(fd->get(), TCIOFLUSH);
   return std::make_unique<posixSerial>(std::move(fd), name, baud);

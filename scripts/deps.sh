@@ -32,6 +32,8 @@ build_packages=(cmake g++ make)
 # test.sh: the suites (GoogleTest, groff for the manual pages) and the two third-party
 # ISP programmers that the simulator's tests run as black-box clients.
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev groff-base lpc21isp lpctools)
+# bench.sh: the build, and GNU time for each client's CPU time and peak memory.
+bench_packages=("${build_packages[@]}" time)
 # scripts/windows-tests.sh (test.sh runs it when these are there; CI installs them).
 windows_packages=(g++-mingw-w64-x86-64 wine64 wine)
 # scripts/package-test.sh: cpack's dependency list (dpkg-shlibdeps, file), man -w and

@@ -78,6 +78,7 @@ constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
+    "--usb-latency",
 };
 
 bool takesValue(const std::string& name) {
@@ -97,6 +98,7 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--sessions") return setNumber(o.sessions, v, 0, UINT64_MAX);
   if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
   if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
+  if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
   if (name == "--junk-before") {
     const auto j = parseJunk(v);
     o.chip.junkBefore = j.value_or(o.chip.junkBefore);
@@ -177,6 +179,7 @@ std::string simUsage() {
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
          "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
+         "                  [--usb-latency MS]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
          "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
@@ -190,7 +193,13 @@ std::string simUsage() {
          "  --boot-remap           R and M of flash 0-63 see the boot ROM's vector table\n"
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
-         "  --pace                 wire time at the client's baud rate, real erase/program times\n"
+         "  --pace                 wire time at the client's baud rate, real erase/program times;\n"
+         "                         after each session, one line on stdout: the client's turns\n"
+         "                         (answer out to its next byte in), the modelled least time,\n"
+         "                         the wall time\n"
+         "  --usb-latency MS       the chip's bytes reach the client in bursts at most every MS\n"
+         "                         ms, as through a USB adapter (1: USB frames; 16: FTDI's\n"
+         "                         default latency timer); never before the wire allows\n"
          "  --sessions N           serve N clients in a row, one after the other closes the\n"
          "                         port (default 1; 0: until the idle time-out or a signal)\n"
          "  --idle-timeout SECONDS exit with status 3 after this long without traffic (default "

@@ -191,6 +191,7 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
   b_.lastHeard = now;
   if (!heard_) firstByte();
   const long long baud = currentRate();
+  b_.w.meter().clientSent(n, baud, now, inbox_.empty());
   const bool paced = b_.opts.wire.pace && baud > 0;
   const auto byteTime =
       paced ? std::chrono::duration_cast<clock::duration>(
@@ -328,6 +329,7 @@ int serve(const simOptions& o) {
   endReason r = endReason::clientClosed;
   for (unsigned long n = 1;; ++n) {
     r = session(b, n).run(err);
+    w.meter().finish();
     if (r != endReason::clientClosed || (o.sessions != 0 && n >= o.sessions)) break;
     silence(b);
   }

@@ -14,13 +14,20 @@ constexpr auto noiseGap = std::chrono::milliseconds(3);
 constexpr auto chunkGap = std::chrono::milliseconds(1);
 constexpr long long pacedPieceMs = 2;
 
+int msUntil(wire::clock::time_point at, wire::clock::time_point now) {
+  if (at <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
 }  // namespace
 
-wire::wire(wireConfig cfg, report& rep) : cfg_(cfg), rep_(rep) {}
+wire::wire(wireConfig cfg, report& rep) : cfg_(cfg), rep_(rep), meter_(cfg.pace, rep) {}
 
 void wire::sendLine(const std::string& text, int busyMs) {
   item it{text + "\r\n", {{"answer", text}}, {}, false};
   if (cfg_.pace) it.pause = std::chrono::milliseconds(busyMs);
+  meter_.flashWork(busyMs);
   push(std::move(it));
 }
 
@@ -93,6 +100,11 @@ void wire::applyRate(const item& it) {
 
 int wire::pump(int fd, clock::time_point now) {
   blocked_ = false;
+  if (const int e = queueOut(fd, now)) return e;
+  return flushHeld(fd, now);
+}
+
+int wire::queueOut(int fd, clock::time_point now) {
   while (!queue_.empty()) {
     // The bytes before the switch are out; what the client sends next is at the new rate.
     if (queue_.front().newBaud > 0) {
@@ -108,6 +120,13 @@ int wire::pump(int fd, clock::time_point now) {
     for (; offset_ + n == it.bytes.size() && recorded_ < it.notes.size(); ++recorded_) {
       rep_.put(it.notes[recorded_].kind, it.notes[recorded_].text);
     }
+    if (cfg_.usbLatencyMs > 0) {
+      std::string piece = it.bytes.substr(offset_, n);
+      finishPiece(n, now);
+      // Paced, readyAt_ is now when the piece's last byte is in: no burst takes it earlier.
+      held_.push_back(heldBytes{std::move(piece), nextBurst(std::max(readyAt_, now))});
+      continue;
+    }
     const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -116,8 +135,55 @@ int wire::pump(int fd, clock::time_point now) {
     }
     if (w < 0) return errno;
     finishPiece(static_cast<size_t>(w), now);
+    wrote(static_cast<size_t>(w));
   }
   return 0;
+}
+
+void wire::wrote(size_t n) {
+  sent_ += n;
+  meter_.chipWrote(clock::now(), queue_.empty() && held_.empty());
+}
+
+// Bursts fall on a grid from the session's start, as USB frames and a latency timer do.
+wire::clock::time_point wire::nextBurst(clock::time_point t) const {
+  const clock::duration period = std::chrono::milliseconds(cfg_.usbLatencyMs);
+  const auto periods = (t - burstOrigin_ + period - clock::duration(1)) / period;
+  return burstOrigin_ + periods * period;
+}
+
+// Everything due by now leaves in one write, as one USB transfer brings it.
+int wire::flushHeld(int fd, clock::time_point now) {
+  std::string burst;
+  for (const heldBytes& h : held_) {
+    if (h.due > now) break;
+    burst += h.bytes;
+  }
+  while (!burst.empty()) {
+    const ssize_t w = ::write(fd, burst.data(), burst.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      blocked_ = true;
+      return 0;
+    }
+    if (w < 0) return errno;
+    dropHeld(static_cast<size_t>(w));
+    wrote(static_cast<size_t>(w));
+    break;
+  }
+  return 0;
+}
+
+void wire::dropHeld(size_t n) {
+  while (n > 0) {
+    std::string& front = held_.front().bytes;
+    if (front.size() > n) {
+      front.erase(0, n);
+      return;
+    }
+    n -= front.size();
+    held_.pop_front();
+  }
 }
 
 void wire::startItem(clock::time_point now) {
@@ -140,6 +206,7 @@ size_t wire::pieceSize(size_t left) {
 void wire::finishPiece(size_t n, clock::time_point now) {
   const bool noise = queue_.front().noise;
   if (!noise) lastSent_ = now;
+  meter_.chipOnLine(n, baud_, bits_, queue_.front().echo);
   if (cfg_.pace && baud_ > 0) {
     const auto wireTime =
         std::chrono::microseconds(static_cast<long long>(n) * bits_ * 1000000 / baud_);
@@ -147,7 +214,6 @@ void wire::finishPiece(size_t n, clock::time_point now) {
   }
   if (cfg_.chunked) readyAt_ = std::max(readyAt_, now + chunkGap);
   offset_ += n;
-  sent_ += n;
   if (offset_ < queue_.front().bytes.size()) return;
   queue_.pop_front();
   offset_ = 0;
@@ -161,6 +227,7 @@ void wire::discard() {
     if (it.newBaud > 0) applyRate(it);
   }
   queue_.clear();
+  held_.clear();
   offset_ = 0;
   started_ = false;
   recorded_ = 0;
@@ -170,11 +237,13 @@ void wire::discard() {
 }
 
 int wire::dueInMs(clock::time_point now) const {
-  if (queue_.empty() || blocked_) return -1;
+  if (blocked_) return -1;
+  int due = -1;
+  if (!held_.empty()) due = msUntil(held_.front().due, now);
+  if (queue_.empty()) return due;
   if (queue_.front().newBaud > 0) return 0;
   clock::time_point at = readyAt_;
   if (!started_) at = std::max(readyAt_, now) + queue_.front().pause;
-  if (at <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-  return static_cast<int>(std::min<long long>(ms, 60000));
+  const int ready = msUntil(at, now);
+  return due < 0 ? ready : std::min(due, ready);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "sim/turns.h"
 
 class report;
 
@@ -16,6 +17,7 @@ constexpr int bitsPerByte =
 struct wireConfig {
   bool pace = false;     // 10 bits a byte at the client's rate, and flash work takes time
   bool chunked = false;  // 1 to 3 bytes at a time, about 1 ms apart
+  int usbLatencyMs = 0;  // > 0: bytes reach the client in bursts at most this often
 };
 
 // The chip's transmitter: queues what the chip says and writes it to the pty master as
@@ -44,9 +46,10 @@ class wire : public chipWire {
   int pump(int fd, clock::time_point now);
   // Milliseconds until pump has more to do without POLLOUT; -1 when nothing is due.
   int dueInMs(clock::time_point now) const;
-  bool blocked() const { return blocked_ && !queue_.empty(); }
+  bool blocked() const { return blocked_ && !(queue_.empty() && held_.empty()); }
   // The last time bytes other than noise went out.
   clock::time_point lastSent() const { return lastSent_; }
+  turnMeter& meter() { return meter_; }
 
  private:
   // A report line: kind ("answer", "data-out", ...) and text.
@@ -63,6 +66,11 @@ class wire : public chipWire {
     long long newBaud = 0;  // non-zero: no bytes, the line switches to this rate here
     int newStopBits = 1;
   };
+  // Bytes on their way through a USB adapter: in by `due`, they leave with the next burst.
+  struct heldBytes {
+    std::string bytes;
+    clock::time_point due;
+  };
 
   void push(item it);
   void startItem(clock::time_point now);
@@ -70,6 +78,11 @@ class wire : public chipWire {
   void finishPiece(size_t n, clock::time_point now);
   void pushNoise();
   void applyRate(const item& it);
+  int queueOut(int fd, clock::time_point now);
+  void wrote(size_t n);
+  clock::time_point nextBurst(clock::time_point t) const;
+  int flushHeld(int fd, clock::time_point now);
+  void dropHeld(size_t n);
 
   wireConfig cfg_;
   report& rep_;
@@ -88,4 +101,7 @@ class wire : public chipWire {
   unsigned chunkSeq_ = 0;
   clock::time_point readyAt_{};
   clock::time_point lastSent_ = clock::now();
+  std::deque<heldBytes> held_;
+  clock::time_point burstOrigin_ = clock::now();  // bursts fall on a grid from here
+  turnMeter meter_;
 };

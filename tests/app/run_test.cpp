@@ -50,6 +50,10 @@ TEST(run, stopsBeforeThePortOnBadArguments) {
        -1,
        "open /nonexistent/app.bin: No such file or directory\n"},
       {{"-port", "/nonexistent/tty", "/"}, -1, "read /: Is a directory\n"},
+      // An endless file is refused once it passes 16 MiB, far above any LPC8xx flash.
+      {{"-port", "/nonexistent/tty", "/dev/zero"},
+       -1,
+       "read /dev/zero: larger than the limit of 16777216 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);

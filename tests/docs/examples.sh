@@ -23,10 +23,13 @@ ln -s "$blinky" "$work/cwd/build/demo/sample/blinky.bin"
 ln -s "$exe" "$work/bin/flash810"
 ln -s "$sim" "$work/bin/lpc810-sim"
 
-# The ```sh block that starts the simulator.
+# The N-th ```sh block that starts the simulator.
 readme_snippet() {
-  awk '/^```sh$/ { block = ""; inside = 1; next }
-       inside && /^```$/ { inside = 0; if (block ~ /lpc810-sim --link/) { printf "%s", block; exit } }
+  awk -v want="$1" '/^```sh$/ { block = ""; inside = 1; next }
+       inside && /^```$/ {
+         inside = 0
+         if (block ~ /lpc810-sim --link/ && ++n == want) { printf "%s", block; exit }
+       }
        inside { block = block $0 "\n" }' "$readme"
 }
 
@@ -91,7 +94,9 @@ run_example() {
   [ "$failed" -ne "$before" ] || echo "ok $name (twice)"
 }
 
-run_example "README simulator snippet" "$(readme_snippet)" "done!"
+run_example "README simulator snippet" "$(readme_snippet 1)" "done!"
+run_example "README second run without a reset" "$(readme_snippet 2)" \
+  "the chip is still synchronized from an earlier run"
 run_example "flash810(1) simulator example" "$(page_example "$flash_page" 1)" "done!"
 run_example "lpc810-sim(1) flash example" "$(page_example "$sim_page" 1)" "done!" \
   "000000 48 65 6c 6c 6f 2c 20 4c 50 43 38 31 30 00 00 00"
@@ -105,6 +110,7 @@ for name in "README simulator snippet" "flash810(1) simulator example" \
   [ "$count" -eq 2 ] || problem "$count flash files, want 2"
 done
 name="examples"
+[ -z "$(readme_snippet 3)" ] || problem "the README has a new simulator example: test it here"
 [ "$(page_examples "$flash_page")" -eq 1 ] || problem "flash810(1) has a new example: test it here"
 [ "$(page_examples "$sim_page")" -eq 2 ] || problem "lpc810-sim(1) has a new example: test it here"
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/baud.h"
 #include "base/strfmt.h"
 #include "support/files.h"
 #include "support/oracle.h"
@@ -62,6 +63,8 @@ struct outcome {
   long maxRssKb = 0;   // the tool's peak memory
   termios before{};    // the port's settings before and after the run, when watched
   termios after{};
+  ttyRates ratesBefore;  // and both its rates, as the kernel keeps them
+  ttyRates ratesAfter;
 };
 
 // A port configured the way a terminal program might leave it: cooked, 2400 baud.
@@ -87,6 +90,10 @@ class bench {
   std::string interruptOn;              // signal the tool once its log holds this
   int interruptWith = SIGINT;
   bool watchSettings = false;
+  unsigned long watchRate = 0;          // with watchSettings, both ways before the run (0: 2400)
+  std::vector<std::string> wrapper;     // the tool runs through this, e.g. a shell
+  std::string closeErrOn;               // stop reading the tool's stderr once it holds this
+  subprocess::stdio toolStdio = subprocess::stdio::piped;
   std::string port() const { return dir_ / "ttyLPC"; }
 
   // Starts the chip with the given switches, runs the tool, waits for both.
@@ -124,25 +131,34 @@ class bench {
   outcome run(const std::string& data, std::vector<std::string> toolArgs) {
     writeAll(imagePath(), data);
     outcome o;
-    std::vector<std::string> argv = {FLASH810_EXE, "-port", port()};
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {FLASH810_EXE, "-port", port()});
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back(imagePath());
     argv.insert(argv.end(), afterImage.begin(), afterImage.end());
     // Held open across the run only to read the settings; takes no lock.
     const int watch = watchSettings ? ::open(port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
-    if (watchSettings && (watch < 0 || !makeCooked(watch) || ::tcgetattr(watch, &o.before) != 0)) {
+    if (watchSettings && (watch < 0 || !makeCooked(watch) ||
+                          (watchRate != 0 && setCustomBaud(watch, watchRate) != 0) ||
+                          ::tcgetattr(watch, &o.before) != 0 ||
+                          getTtyRates(watch, o.ratesBefore) != 0)) {
       ADD_FAILURE() << "cannot watch the port's settings";
     }
     const auto start = subprocess::clock::now();
-    subprocess tool(argv);
+    subprocess tool(argv, toolStdio);
     if (!interruptOn.empty()) {
       EXPECT_TRUE(tool.waitForErr(interruptOn, 30s)) << tool.err();
       tool.signal(interruptWith);
+    }
+    if (!closeErrOn.empty()) {
+      EXPECT_TRUE(tool.waitForErr(closeErrOn, 30s)) << tool.err();
+      tool.closeErr();
     }
     o.status = tool.wait(60s);
     o.maxRssKb = tool.maxRssKb();
     if (watch >= 0) {
       EXPECT_EQ(::tcgetattr(watch, &o.after), 0);
+      EXPECT_EQ(getTtyRates(watch, o.ratesAfter), 0);
       ::close(watch);
     }
     o.seconds = std::chrono::duration<double>(subprocess::clock::now() - start).count();
@@ -518,4 +534,120 @@ TEST_F(e2e, aLargerPartTakesALargerImage) {
   EXPECT_EQ(o.status, 0) << o.log.substr(o.log.size() - std::min<size_t>(o.log.size(), 500));
   EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), 16384, true, true)));
   EXPECT_TRUE(o.flash == data);
+}
+
+namespace {
+
+// The watched port after the run is as it was before: modes and both rates.
+void expectPortAsBefore(const outcome& o) {
+  EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
+  EXPECT_EQ(o.after.c_oflag, o.before.c_oflag);
+  EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
+  EXPECT_EQ(o.after.c_lflag, o.before.c_lflag);
+  EXPECT_EQ(o.ratesAfter.flags, o.ratesBefore.flags);
+  EXPECT_EQ(o.ratesAfter.in, o.ratesBefore.in);
+  EXPECT_EQ(o.ratesAfter.out, o.ratesBefore.out);
+}
+
+}  // namespace
+
+// Under nohup, or from a script that ignores a signal, that signal stays ignored: a
+// SIGHUP from an ssh logout leaves the flash to finish. A signal not ignored still
+// interrupts the run.
+TEST_F(e2e, aSignalIgnoredAtStartStaysIgnored) {
+  wrapper = {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"};
+  watchSettings = true;
+  interruptOn = "send: C 1024 268436224 64";
+  const std::string data = image(4096);
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    interruptWith = sig;
+    const outcome o = flash(data, {"-baud", "115200"}, {"--pace"});
+    const bool ignored = sig == SIGHUP;
+    EXPECT_EQ(o.status, ignored ? 0 : 128 + sig) << o.log;
+    const auto log = untimed(o.log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), StartsWith(ignored ? "done!" : "interrupted by SIGTERM: "));
+    EXPECT_EQ(o.flash == expectedFlash(data), ignored);
+    expectPortAsBefore(o);
+  }
+}
+
+// Standard error into a reader that goes away part-way (`2>&1 | head`), or closed from
+// the start: the flash goes on to its end, the port is put back, and the status is the
+// run's own, for a run that succeeds and for one that fails.
+TEST_F(e2e, aLogNobodyReadsNeverStopsTheRun) {
+  struct logCase {
+    const char* what;
+    subprocess::stdio streams;
+    bool fail;
+  };
+  const logCase cases[] = {
+      {"reader gone, done", subprocess::stdio::piped, false},
+      {"reader gone, verify error", subprocess::stdio::piped, true},
+      {"standard streams closed, done", subprocess::stdio::closed, false},
+  };
+  watchSettings = true;
+  const std::string data = image(4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    toolStdio = c.streams;
+    closeErrOn = c.streams == subprocess::stdio::piped ? "send: C 1024 268436224 64" : "";
+    const outcome o =
+        flash(data, {"-baud", "115200", "-verify"},
+              c.fail ? std::vector<std::string>{"--pace", "--corrupt", "4000"}
+                     : std::vector<std::string>{"--pace"});
+    EXPECT_EQ(o.status, c.fail ? 1 : 0);
+    EXPECT_EQ(o.simStatus, 0);
+    // The run went on to the last read-back (or the failing one), and the chip heard
+    // nothing but the dialogue.
+    const auto heard = reportLines(o.report, "line");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), c.fail ? "R 3968 64" : "R 4032 64");
+    EXPECT_THAT(reportLines(o.report, "violation"), ::testing::IsEmpty());
+    EXPECT_TRUE(o.flash.substr(0, 4000) == data.substr(0, 4000)) << "flash differs from the image";
+    expectPortAsBefore(o);
+  }
+}
+
+// A port left at a rate without a Bxxx constant is found at that rate, both ways,
+// after a run at a standard one.
+TEST_F(e2e, aCustomRateIsPutBackBothWays) {
+  watchSettings = true;
+  watchRate = 250000;
+  const outcome o = flash(image(100), {"-baud", "115200"});
+  EXPECT_EQ(o.status, 0) << o.log;
+  const auto settings = reportLines(o.report, "settings");
+  ASSERT_EQ(settings.size(), 1u) << o.report;
+  EXPECT_THAT(settings[0], StartsWith("baud=115200 "));
+  EXPECT_EQ(o.ratesBefore.in, 250000u);
+  EXPECT_EQ(o.ratesBefore.out, 250000u);
+  expectPortAsBefore(o);
+}
+
+// An endless image ends the run at once with one line; so does running out of memory
+// under a limit too small for the image (never an abort without a line).
+TEST(e2eImage, aHugeImageOrNoMemoryEndsWithOneLine) {
+  struct imageCase {
+    const char* limitKb;  // ulimit -v; "unlimited" for none
+    std::string line;
+  };
+  const imageCase cases[] = {
+      {"unlimited", "read /dev/zero: larger than the limit of 16777216 bytes"},
+#ifndef __SANITIZE_ADDRESS__
+      // AddressSanitizer reserves far more address space than any such limit.
+      {"262144", "read /dev/zero: larger than the limit of 16777216 bytes"},
+      {"16384", "out of memory: the run stopped"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limitKb);
+    subprocess tool({"/bin/sh", "-c", std::string("ulimit -v ") + c.limitKb + "; exec \"$@\"",
+                     "sh", FLASH810_EXE, "-port", "/nonexistent/tty", "/dev/zero"});
+    const auto start = subprocess::clock::now();
+    EXPECT_EQ(tool.wait(30s), 1) << tool.err();
+    EXPECT_LT(subprocess::clock::now() - start, 5s);
+    EXPECT_THAT(untimed(tool.err()), ElementsAreArray({c.line}));
+    EXPECT_EQ(tool.out(), "");
+  }
 }

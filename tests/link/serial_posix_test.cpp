@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/baud.h"
 #include "link/serial.h"
 #include "support/tempdir.h"
 
@@ -183,6 +184,29 @@ TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
   EXPECT_THAT(r.err, ::testing::StartsWith("read " + t.slaveName + ": device disconnected"));
 }
 
+// A read that may not wait takes what is there, says so when nothing is, and still sees
+// the device go.
+TEST(openSerial, readWithoutWaitingTakesWhatIsThere) {
+  pty t;
+  auto port = openOk(t.slaveName, 9600);
+  ASSERT_TRUE(port);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(port->read(buf, sizeof buf, 0).st, ioResult::timedOut);
+  ASSERT_EQ(::write(t.master, "abc", 3), 3);
+  ioResult r = port->read(buf, 1, 5000);  // "a"; the rest is there now
+  ASSERT_EQ(r.st, ioResult::data);
+  r = port->read(buf, sizeof buf, 0);
+  ASSERT_EQ(r.st, ioResult::data);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "bc");
+  EXPECT_EQ(port->read(buf, sizeof buf, 0).st, ioResult::timedOut);
+  ::close(t.slave);
+  t.slave = -1;
+  t.closeMaster();
+  r = port->read(buf, sizeof buf, 0);
+  EXPECT_EQ(r.st, ioResult::closed);
+  EXPECT_THAT(r.err, ::testing::StartsWith("read " + t.slaveName + ": device disconnected"));
+}
+
 TEST(openSerial, refusalsNameThePortAndReason) {
   pty t;
   // The default port name, as a plain file in the current folder.
@@ -232,4 +256,46 @@ TEST(openSerial, nonStandardRateIsAccepted) {
   // A rate set through termios2 reads back as the kernel's BOTHER code, which is
   // CBAUDEX alone; the rate itself is checked from the chip's side in the e2e tests.
   EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(CBAUDEX));
+}
+
+// termios alone cannot carry a rate without a Bxxx constant nor an input rate of its
+// own: both rates are the run's while it lasts, and exactly what they were afterwards.
+TEST(openSerial, bothRatesAreTheRunsAndArePutBack) {
+  struct rateCase {
+    unsigned long in;  // before the run
+    unsigned long out;
+    long long baud;  // the run's
+  };
+  const rateCase cases[] = {
+      {250000, 250000, 115200},
+      {250000, 250000, 9600},
+      {57600, 250000, 115200},  // each way its own
+      {2400, 2400, 250000},
+      {115200, 300000, 250000},
+  };
+  pty t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + "/" + std::to_string(c.out) + " around a run at " +
+                 std::to_string(c.baud));
+    // The kernel's code for "the rate as given" (BOTHER, which is CBAUDEX) both ways;
+    // CIBAUD is CBAUD moved up to where the input rate's code lives.
+    const ttyRates set{CBAUDEX | CBAUDEX * (CIBAUD / CBAUD), c.in, c.out};
+    ASSERT_EQ(setTtyRates(t.slave, set), 0);
+    ttyRates before;
+    ASSERT_EQ(getTtyRates(t.slave, before), 0);
+    ASSERT_EQ(before.in, c.in);
+    ASSERT_EQ(before.out, c.out);
+    auto port = openOk(t.slaveName, c.baud);
+    ASSERT_TRUE(port);
+    ttyRates during;
+    ASSERT_EQ(getTtyRates(t.master, during), 0);
+    EXPECT_EQ(during.in, static_cast<unsigned long>(c.baud));
+    EXPECT_EQ(during.out, static_cast<unsigned long>(c.baud));
+    port.reset();
+    ttyRates after;
+    ASSERT_EQ(getTtyRates(t.slave, after), 0);
+    EXPECT_EQ(after.in, c.in);
+    EXPECT_EQ(after.out, c.out);
+    EXPECT_EQ(after.flags, before.flags);
+  }
 }

@@ -21,9 +21,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/baud.h"
+#include "base/strfmt.h"
 #include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -636,6 +638,86 @@ TEST_F(lpc810Sim, pacedChipTakesTheNewRatesTime) {
   EXPECT_THAT(reportLines("baud"), ElementsAre("115200 stopbits=1", "9600 stopbits=2"));
 }
 
+// Every answer the client waits for is one of its turns, timed from the answer's last byte
+// written to the client's next byte; a client that thinks 50 ms before one command shows
+// there. The least time is every byte both ways at 115200 baud plus one erase and one page.
+TEST_F(lpc810Sim, pacedSessionMeasuresTheClientsTurns) {
+  start({"--pace"});
+  openPort();
+  size_t bytes = 0;
+  const auto talk = [&](const std::string& out, const std::string& answer) {
+    exchange(out, answer);
+    bytes += out.size() + answer.size();
+  };
+  const std::string s = std::to_string(stage);
+  talk("?", "Synchronized\r\n");
+  talk("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  talk("12000\r\n", "12000\r\nOK\r\n");
+  talk("A 0\r\n", "A 0\r\n0\r\n");
+  talk("U 23130\r\n", ok);
+  talk("P 0 0\r\n", ok);
+  std::this_thread::sleep_for(50ms);  // not a wait for the sim: the client's slow turn
+  talk("E 0 0\r\n", ok);
+  talk("W " + s + " 64\r\n", ok);
+  talk(pattern(64, 3) + "P 0 0\r\n", ok);  // no answer between the data and the line
+  talk("C 0 " + s + " 64\r\n", ok);
+  EXPECT_EQ(finish(), 0);
+
+  const std::string modelled = strfmt("%.3f", static_cast<double>(bytes) * 10 / 115200 + 0.101);
+  ASSERT_THAT(sim_->out(), ::testing::MatchesRegex("9 turns, turnaround median [0-9.]+ ms, p99 "
+                                                   "[0-9.]+ ms, sum [0-9.]+ ms; modelled " +
+                                                   modelled + " s, wall [0-9.]+ s\n"));
+  double median = 0, p99 = 0, sum = 0, model = 0, wall = 0;
+  ASSERT_EQ(std::sscanf(sim_->out().c_str(),
+                        "9 turns, turnaround median %lf ms, p99 %lf ms, sum %lf ms; modelled %lf "
+                        "s, wall %lf s",
+                        &median, &p99, &sum, &model, &wall),
+            5);
+  EXPECT_LT(median, 50);
+  EXPECT_GE(p99, 50);  // nine turns: the 99th percentile is the slowest
+  EXPECT_GE(sum, p99);
+  EXPECT_GE(wall, model + 0.050);
+  EXPECT_EQ(reportLines("turn").size(), 9u);
+  EXPECT_THAT(reportLines("pace"), ElementsAre(sim_->out().substr(0, sim_->out().size() - 1)));
+}
+
+// Unpaced, the sim measures nothing and prints nothing more.
+TEST_F(lpc810Sim, unpacedSessionReportsNoTurns) {
+  start({});
+  openPort();
+  handshake();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(sim_->out(), "");
+  EXPECT_THAT(reportLines("turn"), IsEmpty());
+  EXPECT_THAT(reportLines("pace"), IsEmpty());
+}
+
+// Only lower bounds again. Bursts at most every 200 ms: the answer to the second line cannot
+// leave with the first answer's burst, and a long answer comes whole in a burst. With 1 ms
+// bursts at 9600 baud, bytes still arrive no earlier than the wire allows.
+TEST_F(lpc810Sim, usbLatencyDeliversInSpacedBurstsNoEarlierThanTheWire) {
+  start({"--pace", "--usb-latency", "200"});
+  openPort();
+  const auto t0 = subprocess::clock::now();
+  exchange("?", "Synchronized\r\n");
+  exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  EXPECT_GE(subprocess::clock::now() - t0, 200ms);
+  exchange("12000\r\n", "12000\r\nOK\r\n");
+  const int before = reads_;
+  exchange("R 0 240\r\n", "R 0 240\r\n" + ok + std::string(240, '\xff'));
+  EXPECT_LT(reads_ - before, 5) << "13 paced pieces, one burst";
+  EXPECT_EQ(finish(), 0);
+
+  start({"--pace", "--usb-latency", "1"});
+  openPort({B9600, 0, 0});
+  handshake();
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  const auto t1 = subprocess::clock::now();
+  exchange("R 0 240\r\n", ok + std::string(240, '\xff'));
+  EXPECT_GE(subprocess::clock::now() - t1, 253ms) << "243 bytes at 9600 baud";
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(lpc810Sim, eachPartHasItsOwnLimits) {
   struct partCase {
     std::string name;
@@ -785,6 +867,31 @@ TEST_F(lpc810Sim, sessionsShareOneChipThatIsNeverReset) {
   EXPECT_EQ(finish(), 0);
   EXPECT_THAT(reportLines("session"), ElementsAre("1", "2", "3"));
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
+// Each client gets its own summary line: turns, least time and wall time of its session.
+TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
+  start({"--pace", "--sessions", "2"});
+  openPort();
+  handshake();
+  closePort();
+  openPort();
+  waitForReport("session 2");  // what the new client sends now is its own
+  exchange("J\r\n", "J\r\n0\r\n33024\r\n");
+  exchange("K\r\n", "K\r\n0\r\n1\r\n0\r\n");
+  EXPECT_EQ(finish(), 0);
+  // Every byte both ways at 115200 baud: the handshake's 65, then 31.
+  const std::string first = strfmt("%.3f", 65.0 * 10 / 115200);
+  const std::string second = strfmt("%.3f", 31.0 * 10 / 115200);
+  EXPECT_THAT(sim_->out(),
+              ::testing::MatchesRegex("2 turns, turnaround median [0-9.]+ ms, p99 [0-9.]+ ms, "
+                                      "sum [0-9.]+ ms; modelled " +
+                                      first +
+                                      " s, wall [0-9.]+ s\n"
+                                      "1 turn, turnaround median [0-9.]+ ms, p99 [0-9.]+ ms, "
+                                      "sum [0-9.]+ ms; modelled " +
+                                      second + " s, wall [0-9.]+ s\n"));
+  EXPECT_EQ(reportLines("pace").size(), 2u);
 }
 
 TEST_F(lpc810Sim, aClientThatSendsNothingEndsTheSession) {

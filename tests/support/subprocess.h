@@ -22,19 +22,31 @@ class subprocess {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit subprocess(const std::vector<std::string>& argv) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  // How the child's standard streams start: stdout and stderr on our pipes, or all
+  // three closed (as `<&- >&- 2>&-` leaves them).
+  enum class stdio { piped, closed };
+
+  explicit subprocess(const std::vector<std::string>& argv, stdio streams = stdio::piped) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (streams == stdio::closed) {
+      for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
+    } else {
+      if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return;
+      }
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (streams == stdio::closed) return;
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
@@ -99,6 +111,13 @@ class subprocess {
       if (err_ < 0 || !pump(deadline, false)) return false;
     }
     return true;
+  }
+
+  // Closes our end of the child's stderr, as a reader such as `head` does when it has
+  // seen enough: the child's next write to it fails.
+  void closeErr() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
   }
 
   const std::string& out() const { return outBuf_; }

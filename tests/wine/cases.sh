@@ -177,3 +177,49 @@ interrupt_case() {
   end_case "Ctrl-C during the handshake"
 }
 interrupt_case
+
+# ---- Closing the console: the run unwinds and puts the port back before the end ----
+
+# Windows ends a program once its handler for closing the console returns (or after
+# about 5 s); console-event plays that part. The port starts at 2400 baud and must be
+# back at 2400 afterwards, with the run's own last line in the log. The port is held
+# open to read its rate after the tool has gone (the simulated chip then goes too).
+close_case() {
+  local line seen= err_fd watch_fd tool took=
+  local image4096
+  image4096=$(make_image 4096)
+  if start_sim com5 --pace; then
+    exec {watch_fd}<>"$WINEPREFIX/dosdevices/com5"
+    stty 2400 <&"$watch_fd"
+    rm -f "$work/err.fifo"
+    mkfifo "$work/err.fifo"
+    wine "$exe" -port COM5 "$image4096" </dev/null >"$work/out" 2>"$work/err.fifo" &
+    tool=$!
+    exec {err_fd}<"$work/err.fifo"
+    : >"$work/err"
+    while read -r -t "$tool_limit" -u "$err_fd" line; do
+      printf '%s\n' "$line" >>"$work/err"
+      if [ -z "$seen" ] && [[ "$line" == *" send: C 1024 268436224 64<CR><LF>" ]]; then
+        seen=yes
+        took=$(wine "$console_event" flash810.exe 2 </dev/null 2>>"$work/event.err")  # CTRL_CLOSE_EVENT
+        took=${took%$'\r'}  # printed in text mode
+      fi
+    done
+    exec {err_fd}<&-
+    wait_bounded "$tool" "$tool_limit" KILL
+    status=$waited
+    expect_eq "the port's rate afterwards" "$(stty speed <&"$watch_fd")" 2400
+    exec {watch_fd}<&-
+    stop_sim TERM
+    expect_eq "second sector begun before the close" "$seen" yes
+    if ! [[ "$took" =~ ^[0-9]+$ ]] || ((took >= 5000)); then
+      problem "the close handler took '$took' ms, want under 5000: $(cat "$work/event.err")"
+    fi
+    expect_eq "exit status" "$status" 58
+    expect_stamps
+    expect_eq "last line" "$(untimed | tail -n 1)" \
+      "interrupted by closing the console: the run stopped part-way, so the chip's flash may hold only part of the image"
+  fi
+  end_case "closing the console mid-run (the handler held it ${took:-?} ms)"
+}
+close_case

@@ -28,6 +28,11 @@ trap cleanup EXIT
 wineserver -p >/dev/null 2>&1 </dev/null || { echo "wineserver -p failed" >&2; exit 1; }
 wine wineboot --init >/dev/null 2>&1 </dev/null || { echo "wineboot --init failed" >&2; exit 1; }
 
+# Plays Windows' part when a console is closed: see console_event.cpp.
+console_event=$work/console-event.exe
+x86_64-w64-mingw32-g++ -std=c++17 -O2 -static -Wall -Wextra -Werror -o "$console_event" \
+  "$here/console_event.cpp"
+
 . "$here/cases.sh"
 
 echo "$passed passed, $failed failed"

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Times flash810 beside the other LPC ISP programmers installed here (lpc21isp, lpcprog),
+# each run as a black-box client of lpc810-sim --pace, which answers no faster than a real
+# chip and measures every turn the client takes. 4096 random bytes, at 115200 and 9600
+# baud, flash only and with verify, with no adapter latency and with 1 ms and 16 ms USB
+# bursts; the runs are interleaved round by round. Prints one table on stdout, progress on
+# stderr, and exits 0 when every run succeeded.
+#   ./bench.sh [--rounds N] [--client NAME]
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+
+usage() {
+  echo "usage: ./bench.sh [--rounds N] [--client flash810|lpc21isp|lpcprog]" >&2
+  exit 2
+}
+
+rounds=3
+only=
+while [ $# -gt 0 ]; do
+  case $1 in
+  --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
+  --rounds=*) rounds=${1#*=}; shift ;;
+  --client) [ $# -ge 2 ] || usage; only=$2; shift 2 ;;
+  --client=*) only=${1#*=}; shift ;;
+  *) usage ;;
+  esac
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || usage
+case $only in '' | flash810 | lpc21isp | lpcprog) ;; *) usage ;; esac
+
+need_packages "${bench_packages[@]}"
+build=build/bench
+echo "building in $build" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j2 >/dev/null
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The image, and old flash contents (no read protection at 0x2FC) that every client must
+# erase; lpcprog skips sectors that are already blank.
+head -c 4096 /dev/urandom >"$work/image.bin"
+head -c 4096 /dev/urandom >"$work/old.bin"
+printf '\377\377\377\377' | dd of="$work/old.bin" bs=1 seek=764 conv=notrunc status=none
+
+clients=()
+for c in flash810 lpc21isp lpcprog; do
+  [ -z "$only" ] || [ "$only" = "$c" ] || continue
+  if [ "$c" = flash810 ] || command -v "$c" >/dev/null; then
+    clients+=("$c")
+  else
+    echo "$c is not installed: left out" >&2
+  fi
+done
+[ ${#clients[@]} -gt 0 ] || { echo "no client to run" >&2; exit 1; }
+
+# client_argv CLIENT RATE RUN: the client's command line into argv; false when it cannot
+# do that run. lpcprog cannot verify, and its -b sets no valid rate on the port (the line
+# ends up at 0 baud), so it runs at its default 115200 only.
+client_argv() {
+  local tty=$work/tty image=$work/image.bin
+  case $1 in
+  flash810)
+    argv=("$build/app/flash810" -port "$tty" -baud "$2")
+    [ "$3" = flash ] || argv+=(-verify)
+    argv+=("$image")
+    ;;
+  lpc21isp)
+    argv=(lpc21isp -bin)
+    [ "$3" = flash ] || argv+=(-verify)
+    argv+=(-donotstart "$image" "$tty" "$2" 12000)
+    ;;
+  lpcprog)
+    [ "$2" = 115200 ] && [ "$3" = flash ] || return 1
+    argv=(lpcprog -d "$tty" -c flash "$image")
+    ;;
+  esac
+}
+
+# The flash must hold the image; third-party clients may patch the vector checksum, the
+# word at 0x1C (bytes 29 to 32 counted from 1).
+flash_ok() {
+  [ "$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)" -eq 4096 ] &&
+    ! cmp -l "$work/image.bin" "$work/flash.bin" | awk '$1 < 29 || $1 > 32 { bad = 1 } END { exit !bad }'
+}
+
+# run_once CLIENT RATE RUN LATENCY: one run; appends a record to $work/runs.
+run_once() {
+  local client=$1 rate=$2 run=$3 lat=$4 extra=() slave summary ok=1 t0 t1 status=0
+  [ "$lat" = none ] || extra=(--usb-latency "$lat")
+  rm -f "$work/flash.bin"
+  exec 3< <(exec "$build/sim/lpc810-sim" --link "$work/tty" --pace "${extra[@]}" \
+    --flash-in "$work/old.bin" --flash-out "$work/flash.bin" --idle-timeout 30 2>"$work/sim.log")
+  sim_pid=$!
+  if ! read -r -t 10 -u 3 slave; then
+    echo "the simulated chip did not start:" >&2
+    cat "$work/sim.log" >&2
+    exit 1
+  fi
+  t0=$EPOCHREALTIME
+  # A client that hangs is stopped after five minutes: a failed run, not a hung bench.
+  /usr/bin/time -o "$work/time" -f "%U %S %M" timeout -k 5 300 "${argv[@]}" \
+    >"$work/client.log" 2>&1 || status=$?
+  t1=$EPOCHREALTIME
+  read -r -t 30 -u 3 summary || summary=
+  wait "$sim_pid" || ok=0
+  sim_pid=
+  exec 3<&-
+  [ "$status" -eq 0 ] && flash_ok || ok=0
+  local wall cpu rss turns median sum modelled
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  read -r cpu rss < <(tail -n 1 "$work/time" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }')
+  read -r turns median sum modelled < <(sed -nE 's/^([0-9]+) turns, turnaround median ([0-9.]+) ms, p99 [0-9.]+ ms, sum ([0-9.]+) ms; modelled ([0-9.]+) s.*/\1 \2 \3 \4/p' <<<"$summary")
+  [ -n "${turns:-}" ] || { ok=0; turns=0 median=0 sum=0 modelled=0; }
+  echo "$client $rate $run $lat $wall $modelled $turns $median $sum $cpu $rss $ok" >>"$work/runs"
+  if [ "$ok" -eq 1 ]; then
+    echo "  $client $rate $run latency $lat: $wall s, $turns turns, turnaround median $median ms" >&2
+  else
+    echo "  $client $rate $run latency $lat: FAILED (client status $status); its output:" >&2
+    tail -n 5 "$work/client.log" >&2
+  fi
+}
+
+configs=()
+for rate in 115200 9600; do
+  for run in flash verify; do
+    for lat in none 1 16; do configs+=("$rate $run $lat"); done
+  done
+done
+
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds" >&2
+  for cfg in "${configs[@]}"; do
+    read -r rate run lat <<<"$cfg"
+    for client in "${clients[@]}"; do
+      client_argv "$client" "$rate" "$run" || continue
+      run_once "$client" "$rate" "$run" "$lat"
+    done
+  done
+done
+
+# One table row per client, rate, run and latency: medians over the rounds (the largest
+# peak RSS), and the runs that failed.
+awk -v rounds="$rounds" '
+function median(list,   v, n, i, j, t) {
+  n = split(list, v, " ")
+  for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+{
+  key = $1 " " $2 " " $3 " " $4
+  if (!(key in n)) { order[++keys] = key; n[key] = 0; failed[key] = 0 }
+  n[key]++
+  if ($12 == 1) {
+    wall[key] = wall[key] " " $5; model[key] = model[key] " " $6; turns[key] = turns[key] " " $7
+    med[key] = med[key] " " $8; sum[key] = sum[key] " " $9; cpu[key] = cpu[key] " " $10
+    if ($11 + 0 > rss[key] + 0) rss[key] = $11
+  } else failed[key]++
+}
+END {
+  print "| client | rate | run | adapter latency | wall median | modelled | wall/modelled | turns | turnaround median | turnaround sum | CPU | peak RSS | failed |"
+  print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for (k = 1; k <= keys; k++) {
+    key = order[k]
+    split(key, f, " ")
+    lat = f[4] == "none" ? "none" : f[4] " ms"
+    if (failed[key] == n[key]) {
+      printf "| %s | %s | %s | %s | - | - | - | - | - | - | - | - | %d/%d |\n", f[1], f[2], f[3], lat, failed[key], n[key]
+      continue
+    }
+    w = median(wall[key]); m = median(model[key])
+    printf "| %s | %s | %s | %s | %.3f s | %.3f s | %.2f | %d | %.3f ms | %.1f ms | %.2f s | %d KB | %d/%d |\n",
+      f[1], f[2], f[3], lat, w, m, (m > 0 ? w / m : 0), median(turns[key]), median(med[key]),
+      median(sum[key]), median(cpu[key]), rss[key], failed[key], n[key]
+  }
+}' "$work/runs"
+
+if awk '$12 != 1 { bad = 1 } END { exit !bad }' "$work/runs"; then
+  echo "some runs failed" >&2
+  exit 1
+fi
