@@ -609,9 +609,13 @@ for ((i = 0; i < runs; i++)); do
   made=$((made + 1))
   lines=$(wc -l <"$dir/${R_LOG[i]}" | tr -d ' ')
   [ "$lines" -gt 0 ] || result=FAIL
-  seen="${seen:+$seen, }$base/${R_LOG[i]} ($lines lines)"
+  seen="${seen:+$seen, }${R_LOG[i]} ($lines lines)"
 done
-if [ $made -eq 0 ]; then verdict 5 SKIP "no run was made"; else verdict 5 $result "$seen"; fi
+if [ $made -eq 0 ]; then
+  verdict 5 SKIP "no run was made"
+else
+  verdict 5 $result "in $base/ and below: $seen"
+fi
 
 # Step 6: a wall time and a turn count for every run made, and every run made.
 made=0 seen='' result=PASS
@@ -776,7 +780,8 @@ write_report() {
   echo "Wire: an estimate from the log, of the bytes sent and received (every line with its"
   echo "line end, plus the 64-byte data blocks of W and R) at 10 bits a byte and the run's rate."
   echo "Rest/turn = (wall - wire) / turns: the adapter's latency, the chip's own work (about"
-  echo "100 ms a sector erase, 1 ms a block), and the tool's start, port opening and end."
+  echo "100 ms a sector erase, 1 ms a block), and the tool's start, port opening and end;"
+  echo "on a chip still synchronized, also the tool's wait for an answer to \"?\" that never comes."
   echo ""
   printf '%-4s %-5s %7s %10s %6s %8s %7s %7s %9s %10s\n' run step baud "wall ms" turns ms/turn sent recvd "wire ms" rest/turn
   for ((i = 0; i < runs; i++)); do
