@@ -259,7 +259,9 @@ void session::firstByte() {
       b_.rep.put("warning", w);
       complain("warning: " + w);
     }
-    b_.w.setBaud(s.baud);
+    // A chip synchronised in an earlier session keeps its rate; a client at another
+    // one is heard as garbage.
+    if (!b_.c.synchronized()) b_.w.setBaud(s.baud);
     clientBaud_ = s.baud;
   } else {
     b_.rep.put("warning", err);

@@ -114,11 +114,13 @@ int wire::queueOut(int fd, clock::time_point now) {
     for (; offset_ + n == it.bytes.size() && recorded_ < it.notes.size(); ++recorded_) {
       rep_.put(it.notes[recorded_].kind, it.notes[recorded_].text);
     }
-    if (cfg_.usbLatencyMs > 0) {
+    // Paced, a piece reaches the client when its last byte is in, not when it starts.
+    if (cfg_.usbLatencyMs > 0 || (cfg_.pace && baud_ > 0)) {
       std::string piece = it.bytes.substr(offset_, n);
       finishPiece(n, now);
-      // Paced, readyAt_ is now when the piece's last byte is in: no burst takes it earlier.
-      held_.push_back(heldBytes{std::move(piece), nextBurst(std::max(readyAt_, now))});
+      // readyAt_ is now when the piece's last byte is in: no burst takes it earlier.
+      const clock::time_point in = std::max(readyAt_, now);
+      held_.push_back(heldBytes{std::move(piece), cfg_.usbLatencyMs > 0 ? nextBurst(in) : in});
       continue;
     }
     const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);
