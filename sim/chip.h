@@ -94,6 +94,8 @@ class chip {
   // clientBaud: the rate the byte was sent at; 0 or less when unknown.
   void receive(uint8_t b, long long clientBaud);
   const std::vector<uint8_t>& flash() const { return flash_; }
+  // Locked on to a rate by "?": from then on it talks and listens at that rate only.
+  bool synchronized() const { return stage_ != stage::unsynced; }
 
  private:
   enum class stage { unsynced, syncReply, clock, commands, dataIn, noisy, running };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +101,7 @@ class session {
   void firstByte();
   long long currentRate();
   clock::time_point idleDeadline() const;
-  int timeoutMs(clock::time_point now, clock::time_point deadline) const;
+  clock::time_point wakeAt(clock::time_point now, clock::time_point deadline) const;
 
   // A received byte and the time its last bit would be in on a real line.
   struct arrival {
@@ -141,7 +142,12 @@ std::optional<endReason> session::step(std::string& err) {
   if (now >= deadline) return endReason::idleTimeout;
   const short events = POLLIN | (b_.w.blocked() ? POLLOUT : 0);
   pollfd fds[3] = {{b_.pty.master.get(), events, 0}, {b_.sigFd, POLLIN, 0}, {b_.watch.fd(), POLLIN, 0}};
-  if (::poll(fds, 3, timeoutMs(now, deadline)) < 0) {
+  // To the microsecond: at 9600 baud a byte takes 1.04 ms, and waking on whole
+  // milliseconds would halve the paced line's speed.
+  const auto wait = std::chrono::ceil<std::chrono::microseconds>(wakeAt(now, deadline) - now);
+  const long long us = std::max<long long>(wait.count(), 0);
+  const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  if (::ppoll(fds, 3, &timeout, nullptr) < 0) {
     if (errno == EINTR) return std::nullopt;
     err = sysError("poll");
     return endReason::failed;
@@ -253,7 +259,9 @@ void session::firstByte() {
       b_.rep.put("warning", w);
       complain("warning: " + w);
     }
-    b_.w.setBaud(s.baud);
+    // A chip synchronised in an earlier session keeps its rate; a client at another
+    // one is heard as garbage.
+    if (!b_.c.synchronized()) b_.w.setBaud(s.baud);
     clientBaud_ = s.baud;
   } else {
     b_.rep.put("warning", err);
@@ -267,16 +275,12 @@ clock::time_point session::idleDeadline() const {
   return std::max(b_.lastHeard, b_.w.lastSent()) + idle;
 }
 
-// Until the next thing due: the idle deadline, the transmitter, a paced byte coming in.
-int session::timeoutMs(clock::time_point now, clock::time_point deadline) const {
-  long long ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  const int due = b_.w.dueInMs(now);
-  if (due >= 0) ms = std::min<long long>(ms, due);
-  if (!inbox_.empty()) {
-    const auto in = std::chrono::ceil<std::chrono::milliseconds>(inbox_.front().at - now).count();
-    ms = std::min<long long>(ms, std::max<long long>(in, 0));
-  }
-  return static_cast<int>(std::min<long long>(ms, 60000));
+// The next thing due: the idle deadline, the transmitter, a paced byte coming in.
+clock::time_point session::wakeAt(clock::time_point now, clock::time_point deadline) const {
+  clock::time_point at = std::min(deadline, now + std::chrono::seconds(60));
+  if (const auto due = b_.w.due(now)) at = std::min(at, *due);
+  if (!inbox_.empty()) at = std::min(at, inbox_.front().at);
+  return at;
 }
 
 // What the chip would do at its next reset, on stdout and in the report.

@@ -14,12 +14,6 @@ constexpr auto noiseGap = std::chrono::milliseconds(3);
 constexpr auto chunkGap = std::chrono::milliseconds(1);
 constexpr long long pacedPieceMs = 2;
 
-int msUntil(wire::clock::time_point at, wire::clock::time_point now) {
-  if (at <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-  return static_cast<int>(std::min<long long>(ms, 60000));
-}
-
 }  // namespace
 
 wire::wire(wireConfig cfg, report& rep) : cfg_(cfg), rep_(rep), meter_(cfg.pace, rep) {}
@@ -120,11 +114,13 @@ int wire::queueOut(int fd, clock::time_point now) {
     for (; offset_ + n == it.bytes.size() && recorded_ < it.notes.size(); ++recorded_) {
       rep_.put(it.notes[recorded_].kind, it.notes[recorded_].text);
     }
-    if (cfg_.usbLatencyMs > 0) {
+    // Paced, a piece reaches the client when its last byte is in, not when it starts.
+    if (cfg_.usbLatencyMs > 0 || (cfg_.pace && baud_ > 0)) {
       std::string piece = it.bytes.substr(offset_, n);
       finishPiece(n, now);
-      // Paced, readyAt_ is now when the piece's last byte is in: no burst takes it earlier.
-      held_.push_back(heldBytes{std::move(piece), nextBurst(std::max(readyAt_, now))});
+      // readyAt_ is now when the piece's last byte is in: no burst takes it earlier.
+      const clock::time_point in = std::max(readyAt_, now);
+      held_.push_back(heldBytes{std::move(piece), cfg_.usbLatencyMs > 0 ? nextBurst(in) : in});
       continue;
     }
     const ssize_t w = ::write(fd, it.bytes.data() + offset_, n);
@@ -236,14 +232,13 @@ void wire::discard() {
   if (forever_) pushNoise();
 }
 
-int wire::dueInMs(clock::time_point now) const {
-  if (blocked_) return -1;
-  int due = -1;
-  if (!held_.empty()) due = msUntil(held_.front().due, now);
-  if (queue_.empty()) return due;
-  if (queue_.front().newBaud > 0) return 0;
-  clock::time_point at = readyAt_;
-  if (!started_) at = std::max(readyAt_, now) + queue_.front().pause;
-  const int ready = msUntil(at, now);
-  return due < 0 ? ready : std::min(due, ready);
+std::optional<wire::clock::time_point> wire::due(clock::time_point now) const {
+  if (blocked_) return std::nullopt;
+  std::optional<clock::time_point> at;
+  if (!held_.empty()) at = held_.front().due;
+  if (queue_.empty()) return at;
+  if (queue_.front().newBaud > 0) return now;
+  clock::time_point ready = readyAt_;
+  if (!started_) ready = std::max(readyAt_, now) + queue_.front().pause;
+  return at ? std::min(*at, ready) : ready;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,8 @@ class wire : public chipWire {
   void discard();
   // Writes what may leave by now. Returns 0, or the errno of a failed write.
   int pump(int fd, clock::time_point now);
-  // Milliseconds until pump has more to do without POLLOUT; -1 when nothing is due.
-  int dueInMs(clock::time_point now) const;
+  // When pump has more to do without POLLOUT; nothing when nothing is due.
+  std::optional<clock::time_point> due(clock::time_point now) const;
   bool blocked() const { return blocked_ && !(queue_.empty() && held_.empty()); }
   // The last time bytes other than noise went out.
   clock::time_point lastSent() const { return lastSent_; }

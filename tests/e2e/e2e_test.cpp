@@ -327,6 +327,20 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
   }
 }
 
+// The chip keeps the rate it locked on to: a second run at another rate is heard as
+// garbage, and its time-out says to reset the chip.
+TEST_F(e2e, aSecondRunAtAnotherRateNeedsAReset) {
+  ASSERT_TRUE(startChip({"--sessions", "2"}));
+  const outcome first = run(image(100), {"-baud", "115200"});
+  EXPECT_EQ(first.status, 0) << first.log;
+  outcome o = run(image(100), {"-baud", "57600"});
+  endChip(o);
+  EXPECT_EQ(o.status, 1) << o.log;
+  EXPECT_LT(o.seconds, 5.0);
+  EXPECT_THAT(untimed(o.log).back(), HasSubstr("reset the chip into ISP mode"));
+  EXPECT_THAT(reportLines(o.report, "violation"), ::testing::Contains(HasSubstr("garbage")));
+}
+
 // Interrupted while the chip takes in a W data block, at real wire speed: the next run
 // either finds the chip between commands and flashes, or finds it still waiting for data
 // (it takes the next bytes as data) and gives up with the reset hint. It never hangs.
