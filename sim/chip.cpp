@@ -163,9 +163,19 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
   flash_.resize(cfg_.model.flashSize, 0xff);
   crp_ = crpOf(flash_);
   if (crp_ != crpLevel::none) rep_.put("crp", crpName(crp_));
-  if (crp_ == crpLevel::crp3 || crp_ == crpLevel::noIsp) {
-    rep_.put("crp", "the chip does not enter ISP: it never answers");
+  if (crp_ != crpLevel::crp3 && crp_ != crpLevel::noIsp) return;
+  // Both keep the boot ROM from sampling the ISP pin, so that it starts the user code; with
+  // no valid user code to start it enters ISP all the same.
+  if (vectorSum(flash_) == 0) {
+    rep_.put("crp", "valid user code: the chip does not enter ISP, it never answers");
     cfg_.silent = true;
+  } else if (crp_ == crpLevel::noIsp) {
+    rep_.put("crp", "no valid user code: the chip enters ISP, no command is restricted");
+    crp_ = crpLevel::none;
+  } else {
+    // The manuals say no more of CRP3 in ISP; the strictest level that allows ISP at all.
+    rep_.put("crp", "no valid user code: the chip enters ISP with CRP2's restrictions");
+    crp_ = crpLevel::crp2;
   }
 }
 

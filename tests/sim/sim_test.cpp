@@ -909,21 +909,50 @@ TEST_F(lpc810Sim, aClientThatSendsNothingEndsTheSession) {
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
 }
 
-TEST_F(lpc810Sim, highestProtectionKeepsTheChipSilent) {
-  for (const auto& [name, word] : {std::pair<std::string, uint32_t>{"CRP3", 0x43218765},
-                                   std::pair<std::string, uint32_t>{"NO_ISP", 0x4E697370}}) {
-    SCOPED_TRACE(name);
+// CRP3 and NO_ISP keep the chip out of ISP only when it has valid user code to start;
+// without it the chip enters ISP: NO_ISP restricts nothing, CRP3 what CRP2 does.
+TEST_F(lpc810Sim, highestProtectionKeepsTheChipSilentOnlyWithValidCode) {
+  struct levelCase {
+    std::string name;
+    uint32_t word;
+    bool validCode;
+    std::string readAnswer;  // to "R 0 4"; empty: the chip never answers at all
+  };
+  const levelCase cases[] = {
+      {"CRP3", 0x43218765, true, ""},
+      {"NO_ISP", 0x4E697370, true, ""},
+      {"CRP3", 0x43218765, false, "19\r\n"},
+      {"NO_ISP", 0x4E697370, false, ok},
+  };
+  for (const levelCase& c : cases) {
+    SCOPED_TRACE(c.name + (c.validCode ? ", valid code" : ", no valid code"));
     std::string image = pattern(1024, 12);
-    image.replace(0x2FC, 4, le32(word));
+    image.replace(0x2FC, 4, le32(c.word));
+    if (c.validCode) {
+      uint32_t sum = 0;
+      for (size_t at = 0; at < 28; at += 4) sum += wordOf(image, at);
+      image.replace(0x1C, 4, le32(0u - sum));
+    }
     writeAll(path("flash-in.bin"), image);
     start({"--flash-in", path("flash-in.bin")});
     openPort();
-    send("?");
-    send("?");
+    if (c.readAnswer.empty()) {
+      send("?");
+      send("?");
+    } else {
+      handshake();
+      exchange("A 0\r\n", "A 0\r\n0\r\n");
+      std::string answer = c.readAnswer;
+      if (answer == ok) answer += image.substr(0, 4);
+      exchange("R 0 4\r\n", answer);
+    }
     EXPECT_EQ(finish(), 0);
-    EXPECT_THAT(reportLines("line"), ElementsAre("?", "?"));
-    EXPECT_THAT(reportLines("answer"), IsEmpty());
-    EXPECT_THAT(reportLines("crp"), Contains(name));
+    if (c.readAnswer.empty()) {
+      EXPECT_THAT(reportLines("line"), ElementsAre("?", "?"));
+      EXPECT_THAT(reportLines("answer"), IsEmpty());
+    }
+    EXPECT_THAT(reportLines("crp"), Contains(c.name));
+    EXPECT_EQ(flash_, image + std::string(3072, '\xff'));
   }
 }
 
