@@ -55,21 +55,23 @@ ln -s ../../ttyUSB0 "$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"
 ln -s ../../ttyUSB7 "$dev/serial/by-id/usb-gone-if00-port0"  # unplugged: a dangling link
 export FLASH810_DEV_DIR=$dev
 byid=$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0
-linux_ports=$(lines "$byid" "$dev/ttyUSB0" "$dev/ttyACM1")
+# A by-id link offers the device behind it, as the tool's error line names it.
+linux_ports=$(lines "$(readlink -f "$dev/ttyUSB0")" "$(readlink -f "$dev/ttyACM1")")
 
 OSTYPE=linux-gnu
 expect "$linux_ports" flash810 -port ""
 expect "$linux_ports" flash810 --port ""
 expect "$linux_ports" flash810 -port = ""
 expect "$linux_ports" flash810 -port =
-expect "$dev/ttyUSB0" flash810 -port "$dev/ttyU"
-expect "$dev/ttyUSB0" flash810 -port = "$dev/ttyU"
+expect "$(readlink -f "$dev/ttyUSB0")" flash810 -port "$(readlink -f "$dev")/ttyU"
+expect "$(readlink -f "$dev/ttyUSB0")" flash810 -port = "$(readlink -f "$dev")/ttyU"
+expect "$byid" flash810 -port "$dev/serial/by-id/usb-F"
 expect "$linux_ports" flash810 -baud 115200 -verify -port ""
 OSTYPE=darwin22
 expect "$dev/cu.usbserial-A1" flash810 -port ""
 OSTYPE=linux-gnu
 rm -r "$dev/serial"
-expect "$(lines "$dev/ttyUSB0" "$dev/ttyACM1")" flash810 -port ""
+expect "$linux_ports" flash810 -port ""
 
 # ---- flash810: options, rates, files ----
 mkdir -p "$work/files/images"
