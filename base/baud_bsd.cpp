@@ -1,7 +1,5 @@
 #include <termios.h>
 
-#include <cerrno>
-
 #include "base/baud.h"
 
 // On the BSDs a speed_t is the rate itself, so any rate the driver can make goes
@@ -11,16 +9,4 @@ int setCustomBaud(int fd, unsigned long baud) {
   if (::tcgetattr(fd, &tio) != 0) return -1;
   if (::cfsetspeed(&tio, static_cast<speed_t>(baud)) != 0) return -1;
   return ::tcsetattr(fd, TCSANOW, &tio);
-}
-
-long long ttyBaud(int) { return -1; }
-
-int getTtyRates(int, ttyRates&) {
-  errno = ENOTSUP;
-  return -1;
-}
-
-int setTtyRates(int, const ttyRates&) {
-  errno = ENOTSUP;
-  return -1;
 }

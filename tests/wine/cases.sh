@@ -155,25 +155,37 @@ failure_case "baud rate 0" 100 "set baud rate 0 on COM5: not a rate a serial por
 
 # ---- Ctrl-C: one line saying so, then the end Windows gives a program stopped by it ----
 
+# run_watched TRIGGER ACTION TOOL_ARGS...: runs the tool in the background with its log
+# read line by line into $work/err; the first line that ends with TRIGGER runs ACTION
+# once and sets seen. Ends when the log does; the tool's pid is in $tool.
+run_watched() {
+  local trigger=$1 action=$2 line err_fd
+  shift 2
+  seen=
+  rm -f "$work/err.fifo"
+  mkfifo "$work/err.fifo"
+  wine "$exe" "$@" </dev/null >"$work/out" 2>"$work/err.fifo" &
+  tool=$!
+  exec {err_fd}<"$work/err.fifo"
+  : >"$work/err"
+  while read -r -t "$tool_limit" -u "$err_fd" line; do
+    printf '%s\n' "$line" >>"$work/err"
+    if [ -z "$seen" ] && [[ "$line" == *"$trigger" ]]; then
+      seen=yes
+      "$action"
+    fi
+  done
+  exec {err_fd}<&-
+}
+
 # The tool's standard error comes through a FIFO, so the Ctrl-C goes in as soon as the
 # handshake has begun: the chip stays silent, and the tool waits for it.
+send_ctrl_c() { kill -INT "$tool"; }  # Wine hands it to the program as CTRL_C_EVENT
+
 interrupt_case() {
-  local line seen= err_fd tool
+  local seen= tool
   if start_sim com5 --silent; then
-    rm -f "$work/err.fifo"
-    mkfifo "$work/err.fifo"
-    wine "$exe" -port COM5 -baud 115200 "$image100" </dev/null >"$work/out" 2>"$work/err.fifo" &
-    tool=$!
-    exec {err_fd}<"$work/err.fifo"
-    : >"$work/err"
-    while read -r -t "$tool_limit" -u "$err_fd" line; do
-      printf '%s\n' "$line" >>"$work/err"
-      if [ -z "$seen" ] && [[ "$line" == *" send: ?" ]]; then
-        seen=yes
-        kill -INT "$tool"  # Wine hands it to the program as CTRL_C_EVENT
-      fi
-    done
-    exec {err_fd}<&-
+    run_watched " send: ?" send_ctrl_c -port COM5 -baud 115200 "$image100"
     wait_bounded "$tool" "$tool_limit" KILL
     status=$waited
     stop_sim TERM
@@ -194,28 +206,19 @@ interrupt_case
 # about 5 s); console-event plays that part. The port starts at 2400 baud and must be
 # back at 2400 afterwards, with the run's own last line in the log. The port is held
 # open to read its rate after the tool has gone (the simulated chip then goes too).
+close_console() {
+  took=$(wine "$console_event" flash810.exe 2 </dev/null 2>>"$work/event.err")  # CTRL_CLOSE_EVENT
+  took=${took%$'\r'}  # printed in text mode
+}
+
 close_case() {
-  local line seen= err_fd watch_fd tool took=
+  local seen= watch_fd tool took=
   local image4096
   image4096=$(make_image 4096)
   if start_sim com5 --pace; then
     exec {watch_fd}<>"$WINEPREFIX/dosdevices/com5"
     stty 2400 <&"$watch_fd"
-    rm -f "$work/err.fifo"
-    mkfifo "$work/err.fifo"
-    wine "$exe" -port COM5 "$image4096" </dev/null >"$work/out" 2>"$work/err.fifo" &
-    tool=$!
-    exec {err_fd}<"$work/err.fifo"
-    : >"$work/err"
-    while read -r -t "$tool_limit" -u "$err_fd" line; do
-      printf '%s\n' "$line" >>"$work/err"
-      if [ -z "$seen" ] && [[ "$line" == *" send: C 1024 268436224 64<CR><LF>" ]]; then
-        seen=yes
-        took=$(wine "$console_event" flash810.exe 2 </dev/null 2>>"$work/event.err")  # CTRL_CLOSE_EVENT
-        took=${took%$'\r'}  # printed in text mode
-      fi
-    done
-    exec {err_fd}<&-
+    run_watched " send: C 1024 268436224 64<CR><LF>" close_console -port COM5 "$image4096"
     wait_bounded "$tool" "$tool_limit" KILL
     status=$waited
     expect_eq "the port's rate afterwards" "$(stty speed <&"$watch_fd")" 2400
