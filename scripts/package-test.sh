@@ -141,8 +141,9 @@ done
 
 # Hardening, as Debian checks it. Control flow integrity is left out: Debian 12's C
 # library start files carry no IBT/SHSTK mark, so no program linked against them gets
-# one, Debian's own included. A program without a stack frame big enough to need
-# probing shows stack clash protection as "unknown"; the other must show "yes".
+# one, Debian's own included. Stack clash probes appear only in a function whose frame
+# is bigger than a page, so hardening-check says "unknown" for a program without one,
+# however it was built: a "yes" counts, and otherwise the flag must be in the build.
 clash=0
 for p in flash810 lpc810-sim; do
   report=$(hardening-check --nocfprotection "/usr/bin/$p" 2>&1) ||
@@ -151,10 +152,16 @@ for p in flash810 lpc810-sim; do
     "Read-only relocations" "Immediate binding"; do
     grep -q "^ $item: yes" <<<"$report" || fail "hardening-check /usr/bin/$p: $item is not yes:"$'\n'"$report"
   done
-  if grep -q "^ Stack clash protection: yes" <<<"$report"; then clash=$((clash + 1)); fi
+  grep -q -- -fstack-clash-protection "$build"/*/CMakeFiles/"$p".dir/flags.make ||
+    fail "$p was built without -fstack-clash-protection"
+  if grep -q "^ Stack clash protection: yes" <<<"$report"; then
+    clash=$((clash + 1))
+  elif ! grep -q "^ Stack clash protection: unknown" <<<"$report"; then
+    fail "hardening-check /usr/bin/$p: stack clash protection is neither yes nor unknown:"$'\n'"$report"
+  fi
 done
-[ "$clash" -gt 0 ] || fail "hardening-check: neither program shows stack clash protection"
-echo "hardening-check: PIE, stack protector, fortify, RELRO and BIND_NOW in both programs, stack clash probes in $clash"
+echo "hardening-check: PIE, stack protector, fortify, RELRO and BIND_NOW in both programs;" \
+  "stack clash probes seen in $clash, asked for in both"
 
 # The completion as installed, in a non-interactive bash, with ports of its own.
 bash --norc --noprofile completion/completion_test.sh "${completions[0]%/*}" /usr/bin/lpc810-sim \
