@@ -25,8 +25,8 @@ make_image() {
   done >"$work/$1"
 }
 
-for spec in "a 64 200" "b 32 7" "c 1024 255"; do
-  set -- $spec
+for image in "a 64 200" "b 32 7" "c 1024 255"; do
+  set -- $image
   make_image "$1" "$2" "$3"
   cp "$work/$1" "$work/$1.before"
   case $(warnings "$work/$1") in
