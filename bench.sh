@@ -35,13 +35,7 @@ echo "building in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/sim.sh
 
 # The image, and old flash contents (no read protection at 0x2FC) that every client must
 # erase; lpcprog skips sectors that are already blank.
@@ -95,14 +89,8 @@ run_once() {
   local client=$1 rate=$2 run=$3 lat=$4 extra=() slave summary ok=1 t0 t1 status=0
   [ "$lat" = none ] || extra=(--usb-latency "$lat")
   rm -f "$work/flash.bin"
-  exec 3< <(exec "$build/sim/lpc810-sim" --link "$work/tty" --pace "${extra[@]}" \
-    --flash-in "$work/old.bin" --flash-out "$work/flash.bin" --idle-timeout 30 2>"$work/sim.log")
-  sim_pid=$!
-  if ! read -r -t 10 -u 3 slave; then
-    echo "the simulated chip did not start:" >&2
-    cat "$work/sim.log" >&2
-    exit 1
-  fi
+  start_sim "$build" --link "$work/tty" --pace "${extra[@]}" \
+    --flash-in "$work/old.bin" --flash-out "$work/flash.bin" --idle-timeout 30
   t0=$EPOCHREALTIME
   # A client that hangs is stopped after five minutes: a failed run, not a hung bench.
   /usr/bin/time -o "$work/time" -f "%U %S %M" timeout -k 5 300 "${argv[@]}" \

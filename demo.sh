@@ -15,20 +15,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$build.c
 cmake --build "$build" -j2
 echo "== flashing the sample image into the simulated chip"
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. scripts/sim.sh
 image=$build/sample/blinky.bin
 # --pace: the chip answers no faster than a real one at the port's baud rate.
-exec 3< <(exec "$build/sim/lpc810-sim" --link "$work/ttyLPC810" --pace \
-  --flash-out "$work/flash.bin" --idle-timeout 30 2>"$work/sim.log")
-sim_pid=$!
-read -r -t 10 -u 3 slave || { echo "the simulated chip did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
+start_sim "$build" --link "$work/ttyLPC810" --pace --flash-out "$work/flash.bin" --idle-timeout 30
 echo "simulated LPC810 on $slave, linked as $work/ttyLPC810"
 echo "\$ flash810 -port $work/ttyLPC810 -baud 115200 -verify $image"
 
