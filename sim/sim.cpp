@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/signalfd.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,10 +82,7 @@ struct bench {
 class session {
  public:
   session(bench& b, unsigned long number)
-      : b_(b),
-        number_(number),
-        opensBefore_(b.watch.opens()),
-        emptiedBefore_(b.watch.emptied()) {
+      : b_(b), number_(number), opensBefore_(b.watch.opens()), emptiedBefore_(b.watch.emptied()) {
     if (b.watch.clients() > 0) begin();  // opened before the last one was closed
   }
   endReason run(std::string& err);
@@ -131,17 +128,17 @@ endReason session::run(std::string& err) {
 std::optional<endReason> session::step(std::string& err) {
   const clock::time_point now = clock::now();
   if (const auto r = deliver(now)) return r;
+  // The slave is ours for the whole run, so a client closing never fails a write: the
+  // watch tells when it has gone.
   if (const int e = b_.w.pump(b_.pty.master.get(), now)) {
-    // The client closing under a write shows up as EIO; the read below confirms it.
-    if (!(heard_ && e == EIO)) {
-      err = sysError("write to the client", e);
-      return endReason::failed;
-    }
+    err = sysError("write to the client", e);
+    return endReason::failed;
   }
   const clock::time_point deadline = idleDeadline();
   if (now >= deadline) return endReason::idleTimeout;
   const short events = POLLIN | (b_.w.blocked() ? POLLOUT : 0);
-  pollfd fds[3] = {{b_.pty.master.get(), events, 0}, {b_.sigFd, POLLIN, 0}, {b_.watch.fd(), POLLIN, 0}};
+  pollfd fds[3] = {
+      {b_.pty.master.get(), events, 0}, {b_.sigFd, POLLIN, 0}, {b_.watch.fd(), POLLIN, 0}};
   // To the microsecond: at 9600 baud a byte takes 1.04 ms, and waking on whole
   // milliseconds would halve the paced line's speed.
   const auto wait = std::chrono::ceil<std::chrono::microseconds>(wakeAt(now, deadline) - now);
@@ -174,12 +171,8 @@ std::optional<endReason> session::readClient(std::string& err) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    // End of file or EIO: no side of the slave is open any more.
-    if (n == 0 || errno == EIO) {
-      const auto r = deliver(clock::time_point::max());
-      return r ? r : endReason::clientClosed;
-    }
-    err = sysError("read from the client");
+    err = n == 0 ? std::string("read from the client: end of file")
+                 : sysError("read from the client");
     return endReason::failed;
   }
 }
