@@ -42,21 +42,21 @@ bool hexBytes(const std::vector<uint8_t>& data, size_t from, size_t to, std::vec
   return true;
 }
 
-// ":LLAAAATT<data>CC": the count matches and all the bytes sum to 0 (mod 256).
-bool hexRecord(const std::vector<uint8_t>& rec) {
-  if (rec.size() < 5 || rec[0] + 5u != rec.size()) return false;
+uint8_t byteSum(const std::vector<uint8_t>& rec) {
   uint8_t sum = 0;
   for (const uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
-  return sum == 0;
+  return sum;
+}
+
+// ":LLAAAATT<data>CC": the count matches and all the bytes sum to 0 (mod 256).
+bool hexRecord(const std::vector<uint8_t>& rec) {
+  return rec.size() >= 5 && rec[0] + 5u == rec.size() && byteSum(rec) == 0;
 }
 
 // "SnLL<address><data>CC": the count covers what follows it, and the checksum is the
 // ones' complement of the sum of everything before it.
 bool srecRecord(const std::vector<uint8_t>& rec) {
-  if (rec.size() < 2 || rec[0] + 1u != rec.size()) return false;
-  uint8_t sum = 0;
-  for (const uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
-  return sum == 0xFF;
+  return rec.size() >= 2 && rec[0] + 1u == rec.size() && byteSum(rec) == 0xFF;
 }
 
 // Every line a record of the kind that starts with `lead`, and at least one of them.
