@@ -270,6 +270,7 @@ TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
     std::string fatalLine;
   };
   const refusalCase cases[] = {
+      {"1", "\"P 4 4\" refused by the chip: 1 INVALID_COMMAND\n"},
       {"7", "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR\n"},
       {"15", "\"P 4 4\" refused by the chip: 15 CMD_LOCKED\n"},
       {"42", "\"P 4 4\" refused by the chip: 42 UNKNOWN\n"},
@@ -389,6 +390,9 @@ TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
       {"boot ROM table and a bad byte at 70", bootTable, 70, false, true, true},
       {"even reset vector",
        bootTable.substr(0, 4) + std::string("\xF8\x0E\xFF\x1F", 4) + bootTable.substr(8), 0, false,
+       false, true},
+      {"odd reset vector just below the boot ROM, 0x1FFEFFF9",
+       bootTable.substr(0, 4) + std::string("\xF9\xFF\xFE\x1F", 4) + bootTable.substr(8), 0, false,
        false, true},
       {"image that points into the boot ROM itself", bootTable, 0, true, false, true},
       {"the table at 0x40", "", 0, false, false, true, true},
