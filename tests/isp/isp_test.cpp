@@ -276,7 +276,7 @@ TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
       {"42", "\"P 4 4\" refused by the chip: 42 UNKNOWN\n"},
       {"123456789012345678901234567890",
        "\"P 4 4\" refused by the chip: 123456789012345678901234567890 UNKNOWN\n"},
-      // 2^32 and 2^64: one more than an unsigned long holds (on Windows, on Linux); taken
+      // One more than an unsigned long holds on Windows (2^32) and on Linux (2^64): taken
       // modulo, either would read as 0, a success.
       {"4294967296", "\"P 4 4\" refused by the chip: 4294967296 UNKNOWN\n"},
       {"18446744073709551616", "\"P 4 4\" refused by the chip: 18446744073709551616 UNKNOWN\n"},

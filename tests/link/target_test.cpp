@@ -174,8 +174,8 @@ TEST(link, boundedForSilentAndForChattyChips) {
     bool countsLines;
   };
   const boundCase cases[] = {
-      {"waitln, silent", false, false,
-       "timeout on fake0 after 0.2 s: no status line for \"J\"\n", false},
+      {"waitln, silent", false, false, "timeout on fake0 after 0.2 s: no status line for \"J\"\n",
+       false},
       {"waitln, chatty", true, false, "timeout on fake0 after 0.2 s: no status line for \"J\" (",
        true},
       {"sendln, noise that never pauses", true, true,
