@@ -24,9 +24,11 @@ class fakePort final : public serialPort {
     std::string bytes;
     size_t logSize;  // length of the captured log when the write happened
   };
+  using clock = std::chrono::steady_clock;
   struct step {
     enum kind { bytes, closed, failed } k = bytes;
-    std::string data;  // bytes, or the error text
+    std::string data;            // bytes, or the error text
+    clock::time_point due = {};  // not readable before this
   };
 
   fakePort() : serialPort("fake0", 115200) {}
@@ -34,12 +36,21 @@ class fakePort final : public serialPort {
   void feed(const std::string& chunk) { steps_.push_back({step::bytes, chunk}); }
   void feedClosed(const std::string& err) { steps_.push_back({step::closed, err}); }
   void feedError(const std::string& err) { steps_.push_back({step::failed, err}); }
+  // A chunk the device sends `delay` after now, by its own clock; from onWrite, that is
+  // `delay` after the write. Reads before then wait for it as for a late byte on a line.
+  void feedAfter(std::chrono::milliseconds delay, const std::string& chunk) {
+    steps_.push_back({step::bytes, chunk, clock::now() + delay});
+  }
   // Called with every write; whatever it returns is queued as one chunk.
   std::function<std::string(const std::string&)> onWrite;
   std::string writeError;        // when set, every write fails with it
   size_t writeTakes = SIZE_MAX;  // a stalled line: a write takes this many bytes, then times out
-  // When set, an empty queue plays this chunk again and again (a chatty chip).
+  // When set, an empty queue plays this chunk again and again (a chatty chip). So that a
+  // caller with no bound fails its test instead of hanging it, the chatter ends after
+  // endlessFor with a read error.
   std::string endless;
+  std::chrono::milliseconds endlessFor{5000};
+  static constexpr const char* endlessOver = "read fake0: the chatter went on unbounded";
 
   const std::vector<written>& writes() const { return writes_; }
   std::string wire() const {
@@ -49,13 +60,20 @@ class fakePort final : public serialPort {
   }
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override {
-    if (steps_.empty() && !endless.empty()) feed(endless);
-    if (steps_.empty()) {
+    if (steps_.empty() && !endless.empty()) {
+      const auto now = clock::now();
+      if (endlessSince_ == clock::time_point{}) endlessSince_ = now;
+      if (now - endlessSince_ > endlessFor) return ioResult{ioResult::failed, 0, endlessOver};
+      feed(endless);
+    }
+    const auto until = clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (steps_.empty() || steps_.front().due > until) {
       // A silent device: the read waits out its time and comes back empty.
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      std::this_thread::sleep_until(until);
       return ioResult{};
     }
     step& s = steps_.front();
+    std::this_thread::sleep_until(s.due);
     if (s.k != step::bytes) {
       const ioResult r{s.k == step::closed ? ioResult::closed : ioResult::failed, 0, s.data};
       steps_.pop_front();
@@ -83,6 +101,7 @@ class fakePort final : public serialPort {
  private:
   std::deque<step> steps_;
   std::vector<written> writes_;
+  clock::time_point endlessSince_;
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.
