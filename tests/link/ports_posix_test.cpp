@@ -72,6 +72,34 @@ TEST(serialPortsHere, usbAdaptersAndWhatUdevNamesNotTheLegacyPorts) {
                           "/dev/ttyUSB10", "/dev/ttyXRUSB1"));
 }
 
+// A PC with one real UART among the 8250 driver's placeholders, a Raspberry Pi's UARTs
+// and their links, and a FreeBSD USB adapter with its settings devices.
+TEST(serialPortsHere, realUartsPiLinksAndFreeBsdAdapters) {
+  tempDir root("flash810-ports");
+  ASSERT_TRUE(root.made());
+  fs::create_directories(root / "dev");
+  for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS31", "ttyAMA0",
+                           "ttyAMA1", "cuaU0", "cuaU0.init", "cuaU0.lock", "cuau0", "ttyU0"}) {
+    touch(root / ("dev/" + std::string(name)));
+  }
+  // What the kernel shows: ttyS1 and ttyS4 have a 16550A (type 4), ttyS0 and ttyS2 found
+  // nothing (type 0), ttyS3 has no type to read, ttyS31 no entry at all.
+  const std::pair<const char*, const char*> types[] = {
+      {"ttyS0", "0\n"}, {"ttyS1", "4\n"}, {"ttyS2", "0\n"}, {"ttyS4", "4\n"}};
+  for (const auto& [name, type] : types) {
+    fs::create_directories(root / ("sys/class/tty/" + std::string(name)));
+    std::ofstream(root / ("sys/class/tty/" + std::string(name) + "/type")) << type;
+  }
+  fs::create_directories(root / "sys/class/tty/ttyS3");
+  // serial0 leads to the real ttyS1 and serial1 to ttyAMA0: each device is named once,
+  // by the link.
+  fs::create_symlink("ttyS1", root / "dev/serial0");
+  fs::create_symlink("ttyAMA0", root / "dev/serial1");
+  EXPECT_THAT(
+      serialPortsHere(root.path()),
+      ElementsAre("/dev/cuaU0", "/dev/serial0", "/dev/serial1", "/dev/ttyAMA1", "/dev/ttyS4"));
+}
+
 TEST(serialPortsHere, noneWithoutAdaptersOrWithoutTheFolders) {
   tempDir root("flash810-ports");
   ASSERT_TRUE(root.made());
