@@ -100,6 +100,7 @@ expect "$(lines 115200)" flash810 -baud 11
 expect "$(lines 115200)" flash810 -port x -baud = 11
 expect "$(lines 1200 115200 19200)" flash810 -baud 1
 # The rates in numeric order, kept so: bash would sort them as text (115200 before 1200).
+# shellcheck disable=SC2317 # called by the completion function, in place of the builtin
 compopt() { compopt_args="$*"; }
 compopt_args=
 fn=$(complete -p flash810 | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
