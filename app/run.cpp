@@ -48,7 +48,7 @@ struct outcome {
 
 // The whole dialogue with the chip; the port is released (and restored) on every way out.
 outcome flashAndVerify(const options& opts, bool portGiven, const std::vector<uint8_t>& data) {
-  // On Linux and macOS there is no COM1: a user who gave no -port needs to hear why that
+  // Outside Windows there is no COM1: a user who gave no -port needs to hear why that
   // name came up, and which ports there are.
   const std::string defaultNote =
       portGiven ? "" : opts.port + " is the default port, -port names another";

@@ -281,7 +281,7 @@ std::string openHint(int err, const std::string& name) {
   return "";
 }
 
-// The command that adds the user to a group; the one to search for where we know none.
+// The command that adds the user to a group, where we know it.
 std::string joinCommand(const std::string& group) {
 #if defined(__linux__)
   return "sudo usermod -aG " + group + " $USER";
@@ -324,7 +324,7 @@ std::string accessHint(const deviceAccess& d) {
   // The bits let everyone in, so something else refused (an ACL, a security module).
   if ((d.mode & readWrite) == readWrite) return "";
   // Joining helps only where the group may read and write; root's group is no group to
-  // join (macOS and the BSDs call it wheel, and give their ports to it).
+  // join (macOS calls it wheel, and opens its ports to everyone anyway).
   if (((d.mode >> 3) & readWrite) == readWrite && !d.rootGroup) {
     return " (add yourself to the " + d.group + " group: " + joinCommand(d.group) +
            ", then log in again)";
