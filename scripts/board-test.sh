@@ -149,8 +149,9 @@ bounded() {
   return $rc
 }
 
-interrupted=0 no_input=0
-trap 'interrupted=1' INT
+interrupted=0 no_input=0 reader=''
+# At a prompt, Ctrl-C also ends the reader that waits for Enter (see wait_for_enter).
+trap 'interrupted=1; [ -z "$reader" ] || kill "$reader" 2>/dev/null' INT
 
 # ---------------------------------------------------------------- images
 
@@ -374,18 +375,19 @@ reset_chip() {
 # wait_for_enter: status 0 for Enter, 1 for closed input, 130 for Ctrl-C. bash's read
 # goes on reading after Ctrl-C until Enter comes, but wait returns at once, so the line
 # is read in the background (from our own input: <&0 keeps bash from giving it
-# /dev/null).
+# /dev/null). A Ctrl-C that comes before the wait begins ends the reader (the trap).
 wait_for_enter() {
-  local reader rc
+  local rc=0
   read -r _ <&0 &
   reader=$!
-  wait "$reader"
-  rc=$?
+  [ $interrupted -eq 1 ] || wait "$reader" || rc=$?
   if [ $interrupted -eq 1 ]; then
     kill "$reader" 2>/dev/null
     wait "$reader" 2>/dev/null
+    reader=''
     return 130
   fi
+  reader=''
   [ $rc -eq 0 ] || return 1
   return 0
 }
