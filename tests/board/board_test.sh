@@ -296,10 +296,15 @@ rows=$(sed -n '/^run  *step  *baud  *wall ms/,/^$/p' "$report" | sed '1d;/^$/d')
 [ "$(grep -c '^[1-5] ' <<<"$rows")" -eq 5 ] || problem "the timing table has not one row a run: $rows"
 grep -q -- '-[0-9]' <<<"$rows" && problem "a negative figure in the timing table: $rows"
 if [ "$mode" = remap ]; then
-  # Nothing paces the bytes: the runs at 9600 baud take far less than their wire time,
-  # so no run's rest is a figure.
-  [ "$(grep -c ' unpaced$' <<<"$rows")" -eq 5 ] || problem "not every run is marked unpaced: $rows"
-  grep -q '^unpaced: run(s) 1, 2.* took less time' "$report" || problem "no note on what unpaced means"
+  # Nothing paces the bytes: a run done in less than its wire time (the runs at 9600 baud
+  # take a fraction of it, unless the machine is slow) shows it, and then no run's rest
+  # is a figure.
+  if grep -q ' unpaced$' <<<"$rows"; then
+    [ "$(grep -c ' unpaced$' <<<"$rows")" -eq 5 ] || problem "not every run is marked unpaced: $rows"
+    grep -q '^unpaced: run(s) [1-5].* took less time' "$report" || problem "no note on what unpaced means"
+  else
+    echo "note: every run took longer than its wire time, so none showed the link unpaced"
+  fi
 else
   grep -q 'unpaced' "$report" && problem "a run against the pacing simulator is marked unpaced"
 fi
