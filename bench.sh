@@ -29,7 +29,12 @@ done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || usage
 case $only in '' | flash810 | lpc21isp | lpcprog) ;; *) usage ;; esac
 
+# A failed install or build ends with one line that names it (scripts/sim.sh takes over
+# the exit trap afterwards; the runs report their own failures).
+current="install the packages"
+trap 'rc=$?; [ $rc -eq 0 ] || echo "== bench.sh: FAILED in \"$current\" (status $rc)" >&2' EXIT
 need_packages "${bench_packages[@]}"
+current=build
 build=build/bench
 echo "building in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

@@ -6,13 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${test_packages[@]}"
 
 started=$SECONDS
-current="setup"
+current="install the packages"
 results=()
 finished=
 trap '[ -n "$finished" ] || echo "== test.sh: FAILED in \"$current\" after $((SECONDS - started)) s"' EXIT
+need_packages "${test_packages[@]}"
+current="setup"
 
 # step NAME COMMAND...: runs one step in the open, then says how long it took.
 step() {

@@ -126,6 +126,7 @@ bool parseOne(const std::vector<std::string>& args, size_t& i, parsed& r) {
   }
   if (name == "port") {
     r.opts.port = value;
+    r.portGiven = true;
     return true;
   }
   const std::string why = parseInt(value, r.opts.baud);

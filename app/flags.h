@@ -12,8 +12,9 @@ struct options {
 struct parsed {
   options opts;
   std::vector<std::string> positional;
-  bool help = false;  // -h or -help: show the usage and stop
-  std::string error;  // one line, empty when the arguments are fine
+  bool help = false;       // -h or -help: show the usage and stop
+  bool portGiven = false;  // -port was given, so opts.port is no default
+  std::string error;       // one line, empty when the arguments are fine
 };
 
 // Parses the arguments after the program name.

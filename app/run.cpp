@@ -47,8 +47,12 @@ struct outcome {
 };
 
 // The whole dialogue with the chip; the port is released (and restored) on every way out.
-outcome flashAndVerify(const options& opts, const std::vector<uint8_t>& data) {
-  target t = newTarget(opts.port, opts.baud);
+outcome flashAndVerify(const options& opts, bool portGiven, const std::vector<uint8_t>& data) {
+  // Outside Windows there is no COM1: a user who gave no -port needs to hear why that
+  // name came up, and which ports there are.
+  const std::string defaultNote =
+      portGiven ? "" : opts.port + " is the default port, -port names another";
+  target t = newTarget(opts.port, opts.baud, defaultNote);
   outcome o;
   o.written = flashWrite(t, data);
   o.verified = opts.verify;
@@ -99,7 +103,7 @@ int run(int argc, const char* const* argv) {
   catchInterrupts();
   outcome o;
   try {
-    o = flashAndVerify(r.opts, data);
+    o = flashAndVerify(r.opts, r.portGiven, data);
   } catch (const fatalExit& e) {
     // The port has put its settings back by now.
     if (e.signal != 0) {

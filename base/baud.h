@@ -1,6 +1,9 @@
 #pragma once
 
 // Rates without a Bxxx constant on a POSIX tty, one file per system.
+// Shared, so it lives here rather than in link/: link/ sets a port's rate and puts its
+// rates back, and the simulated chip (sim/, which does not link link/) reads the rate a
+// client set on its pseudo-terminal. Like the rest of base/, it depends on nothing.
 
 // Sets the rate on an open, configured tty. Returns 0, or -1 with errno set.
 int setCustomBaud(int fd, unsigned long baud);

@@ -53,7 +53,7 @@ mkdir -p "$dev/serial/by-id"
 touch "$dev/ttyUSB0" "$dev/ttyACM1" "$dev/ttyS0" "$dev/cu.usbserial-A1" "$dev/tty.usbserial-A1"
 ln -s ../../ttyUSB0 "$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"
 ln -s ../../ttyUSB7 "$dev/serial/by-id/usb-gone-if00-port0"  # unplugged: a dangling link
-export FLASH810_DEV_DIR=$dev
+export FLASH810_DEV_DIR=$dev FLASH810_SYS_DIR=$work/sys
 byid=$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0
 # A by-id link offers the device behind it, as the tool's error line names it.
 linux_ports=$(lines "$(readlink -f "$dev/ttyUSB0")" "$(readlink -f "$dev/ttyACM1")")
@@ -73,6 +73,23 @@ OSTYPE=linux-gnu
 rm -r "$dev/serial"
 expect "$linux_ports" flash810 -port ""
 
+# A PC's one real UART among the 8250 driver's placeholders (type 0, or no type at all),
+# a Raspberry Pi's UARTs with their links, and a FreeBSD USB adapter with its settings
+# devices: the same list as the tool's (tests/link/ports_posix_test.cpp).
+rm -r "$dev"
+mkdir -p "$dev"
+for name in ttyS0 ttyS1 ttyS2 ttyS3 ttyS4 ttyS31 ttyAMA0 ttyAMA1 cuaU0 cuaU0.init cuaU0.lock cuau0 ttyU0; do
+    touch "$dev/$name"
+done
+for t in ttyS0:0 ttyS1:4 ttyS2:0 ttyS4:4; do
+    mkdir -p "$work/sys/class/tty/${t%:*}"
+    echo "${t#*:}" >"$work/sys/class/tty/${t%:*}/type"
+done
+mkdir -p "$work/sys/class/tty/ttyS3"
+ln -s ttyS1 "$dev/serial0"
+ln -s ttyAMA0 "$dev/serial1"
+expect "$(lines "$dev/cuaU0" "$dev/serial0" "$dev/serial1" "$dev/ttyAMA1" "$dev/ttyS4")" flash810 -port ""
+
 # ---- flash810: options, rates, files ----
 mkdir -p "$work/files/images"
 touch "$work/files/app.bin" "$work/files/-odd.bin"
@@ -82,6 +99,19 @@ expect "$(lines -port)" flash810 -verify -baud 9600 -p
 expect "$(lines 115200)" flash810 -baud 11
 expect "$(lines 115200)" flash810 -port x -baud = 11
 expect "$(lines 1200 115200 19200)" flash810 -baud 1
+# The rates in numeric order, kept so: bash would sort them as text (115200 before 1200).
+# shellcheck disable=SC2317 # called by the completion function, in place of the builtin
+compopt() { compopt_args="$*"; }
+compopt_args=
+fn=$(complete -p flash810 | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+COMP_WORDS=(flash810 -baud "") COMP_CWORD=2 COMPREPLY=()
+"$fn" flash810 "" -baud
+got="${COMPREPLY[*]} ($compopt_args)"
+if [ "$got" != "1200 2400 4800 9600 19200 38400 57600 115200 230400 (-o nosort)" ]; then
+    echo "FAIL: flash810 -baud <Tab>: not the rates in numeric order, unsorted: $got" >&2
+    failures=$((failures + 1))
+fi
+unset -f compopt
 expect "$(lines true false)" flash810 -verify =
 expect "$(lines -odd.bin app.bin images)" flash810 ""
 expect "$(lines -odd.bin app.bin images)" flash810 -verify ""

@@ -18,9 +18,13 @@ bool checkRate(const std::string& name, long long baud, std::string& err) {
   return false;
 }
 
-std::string portsNote(const std::vector<std::string>& ports) {
-  if (ports.empty()) return " (no serial port found here)";
-  std::string text = " (serial ports here: ";
+std::string portsText(const std::vector<std::string>& ports) {
+  if (ports.empty()) return "no serial port found here";
+  std::string text = "serial ports here: ";
   for (size_t i = 0; i < ports.size(); ++i) text += (i > 0 ? ", " : "") + ports[i];
-  return text + ")";
+  return text;
+}
+
+std::string portsNote(const std::vector<std::string>& ports) {
+  return " (" + portsText(ports) + ")";
 }

@@ -48,14 +48,32 @@ bool checkRate(const std::string& name, long long baud, std::string& err);
 
 // Opens an existing device for exclusive use with the settings above. On failure
 // returns nullptr and sets err to one line naming the step, the port and the
-// system's reason; a device that opened is closed again before returning.
-std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err);
+// system's reason, followed by what to do about it (" (...)") where there is a remedy;
+// with `hint` given, the remedy goes there instead, for a caller that knows a better one.
+// A device that opened is closed again before returning.
+std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err,
+                                       std::string* hint = nullptr);
 
-// The serial ports that exist here, for the line that says a port does not: on Linux the
-// devices behind ROOT/dev/serial/by-id plus ROOT/dev/ttyUSB* and ttyACM* (not the legacy
-// ttyS*), on macOS ROOT/dev/cu.*, on Windows the ports the registry lists (ROOT unused).
-// Named as they are opened: "/dev/ttyUSB0", "COM3".
+// The serial ports that exist here, for the line that says a port does not. Named as
+// they are opened ("/dev/ttyUSB0", "COM3"); on Windows the ports the registry lists (ROOT
+// unused), on macOS ROOT/dev/cu.*, elsewhere what ROOT/dev and ROOT/sys show: see
+// ports_posix.cpp for the rule.
 std::vector<std::string> serialPortsHere(const std::string& root = "");
 
-// " (serial ports here: A, B)", or " (no serial port found here)".
+// "serial ports here: A, B", or "no serial port found here".
+std::string portsText(const std::vector<std::string>& ports);
+// The same in brackets, after a leading space.
 std::string portsNote(const std::vector<std::string>& ports);
+
+// What stat says about a device that refused to open (POSIX).
+struct deviceAccess {
+  unsigned mode = 0;       // its permission bits, e.g. 0660
+  std::string owner;       // the owner's user name (or number)
+  std::string group;       // the owner group's name (or number)
+  bool rootGroup = false;  // group id 0: root on Linux, wheel on macOS and the BSDs
+};
+
+// The remedy for "Permission denied" on such a device: join its group where that group
+// may read and write it (and is not root's), else who may open it; "" when the mode bits
+// would let anyone in, so something else refused.
+std::string accessHint(const deviceAccess& d);

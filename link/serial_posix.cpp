@@ -1,9 +1,12 @@
 #include "link/serial.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -257,16 +260,36 @@ bool lockPort(int fd, const std::string& name, std::string& err) {
   return true;
 }
 
+// The device's mode, owner and group, as far as we may look.
+bool accessOf(const std::string& name, deviceAccess& d) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return false;
+  d.mode = static_cast<unsigned>(st.st_mode & 0777);
+  const passwd* pw = ::getpwuid(st.st_uid);
+  d.owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+  const group* gr = ::getgrgid(st.st_gid);
+  d.group = gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+  d.rootGroup = st.st_gid == 0;
+  return true;
+}
+
 // What to do about a port that would not open: pick one that exists, or get access.
-std::string openHint(int err) {
+std::string openHint(int err, const std::string& name) {
   if (err == ENOENT || err == ENODEV || err == ENXIO) return portsNote(serialPortsHere());
-#ifdef __linux__
-  if (err == EACCES) {
-    return " (add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in "
-           "again)";
-  }
-#endif
+  deviceAccess d;
+  if (err == EACCES && accessOf(name, d)) return accessHint(d);
   return "";
+}
+
+// The command that adds the user to a group, where we know it.
+std::string joinCommand(const std::string& group) {
+#if defined(__linux__)
+  return "sudo usermod -aG " + group + " $USER";
+#elif defined(__FreeBSD__) || defined(__DragonFly__)
+  return "sudo pw groupmod " + group + " -m $USER";
+#else
+  return "your system's way to add a user to a group";
+#endif
 }
 
 bool configure(int fd, const std::string& name, long long baud, termios tio, std::string& err) {
@@ -296,14 +319,36 @@ bool configure(int fd, const std::string& name, long long baud, termios tio, std
 
 }  // namespace
 
-std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err) {
+std::string accessHint(const deviceAccess& d) {
+  constexpr unsigned readWrite = 06;
+  // The bits let everyone in, so something else refused (an ACL, a security module).
+  if ((d.mode & readWrite) == readWrite) return "";
+  // Joining helps only where the group may read and write; root's group is no group to
+  // join (macOS calls it wheel, and opens its ports to everyone anyway).
+  if (((d.mode >> 3) & readWrite) == readWrite && !d.rootGroup) {
+    return " (add yourself to the " + d.group + " group: " + joinCommand(d.group) +
+           ", then log in again)";
+  }
+  const std::string who = d.owner == "root" ? "root" : d.owner + " or root";
+  return strfmt(" (mode %03o, owner %s, group %s: only %s may open it)", d.mode, d.owner.c_str(),
+                d.group.c_str(), who.c_str());
+}
+
+std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err,
+                                       std::string* hint) {
   // O_NONBLOCK keeps open() from waiting for carrier, and stays: every read and write
   // is bounded by a poll.
   auto fd = std::make_unique<portHandle>(
       ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0) {
     const int e = errno;
-    err = sysError("open " + name, e) + openHint(e);
+    err = sysError("open " + name, e);
+    const std::string remedy = openHint(e, name);
+    if (hint != nullptr) {
+      *hint = remedy;
+    } else {
+      err += remedy;
+    }
     return nullptr;
   }
   if (!lockPort(fd->get(), name, err)) return nullptr;

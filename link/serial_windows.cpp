@@ -252,14 +252,21 @@ std::vector<std::string> serialPortsHere(const std::string&) {
   return found;
 }
 
-std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err) {
+std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, std::string& err,
+                                       std::string* hint) {
   // No sharing: Windows grants a COM port to one handle at a time.
   auto h = std::make_unique<winHandle>(::CreateFileA(devicePath(name).c_str(),
                                                      GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                      OPEN_EXISTING, 0, nullptr));
   if (h->get() == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
-    err = sysError("open", name, code) + openHint(code);
+    err = sysError("open", name, code);
+    const std::string remedy = openHint(code);
+    if (hint != nullptr) {
+      *hint = remedy;
+    } else {
+      err += remedy;
+    }
     return nullptr;
   }
   if (!h->save()) {

@@ -100,12 +100,14 @@ bool matches(const std::string& pattern, const std::string& text) {
 
 }  // namespace
 
-target newTarget(const std::string& port, long long baud) {
+target newTarget(const std::string& port, long long baud, const std::string& defaultNote) {
   std::string err;
+  std::string hint;
   target t;
-  t.p = openSerial(port, baud, err);
-  if (!t.p) fatal(err);
-  return t;
+  t.p = openSerial(port, baud, err, &hint);
+  if (t.p) return t;
+  if (defaultNote.empty()) fatal(err + hint);
+  fatal(err + " (" + defaultNote + "; " + portsText(serialPortsHere()) + ")");
 }
 
 milliseconds target::wireTime(size_t n) const {

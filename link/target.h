@@ -97,5 +97,7 @@ struct target {
   std::string lastSent_;
 };
 
-// Opens the port or ends the run with the system's reason.
-target newTarget(const std::string& port, long long baud);
+// Opens the port or ends the run with the system's reason. For a port the user did not
+// name, `defaultNote` says so, and the line gives it and the ports that exist in place
+// of the usual remedy: whoever did not name a port most likely meant another one.
+target newTarget(const std::string& port, long long baud, const std::string& defaultNote = "");

@@ -5,7 +5,8 @@
 # (fresh and still-synchronized chips, at 9600 and at BAUD, a small image and the whole
 # 4 KB flash, always with -verify), and writes flash810-board-report-<time>.txt with a
 # verdict for every step, the timing, the system and every transcript. Exit status 0
-# only when every step passed; 2 for a wrong command line.
+# only when every step passed; 2 for a wrong command line or no flash810 to test, 130
+# when stopped with Ctrl-C.
 # Kept to bash 3.2 (macOS's /bin/bash) and POSIX tools: no associative arrays.
 set -u -o pipefail
 
@@ -16,7 +17,7 @@ Tests flash810 against an LPC810 on PORT, wired as the README's ISP-mode section
 and writes a report to attach to an issue. BAUD (default 115200) is the rate of most
 runs; two runs also go at 9600. It writes only images it makes itself: their code only
 loops, and the chip ends holding the 4 KB one.
-  --yes            do not ask for resets: the adapter's lines reset the chip, or nothing can
+  --yes            do not ask for resets: the adapter's lines reset the chip
   --out DIR        put the report and its folder in DIR (default: the current folder)
   --tool PATH      the flash810 to test (default: flash810 on PATH)
   --reset-cmd CMD  run CMD (with bash) instead of asking whenever the chip must be reset
@@ -148,8 +149,9 @@ bounded() {
   return $rc
 }
 
-interrupted=0 no_input=0
-trap 'interrupted=1' INT
+interrupted=0 no_input=0 reader=''
+# At a prompt, Ctrl-C also ends the reader that waits for Enter (see wait_for_enter).
+trap 'interrupted=1; [ -z "$reader" ] || kill "$reader" 2>/dev/null' INT
 
 # ---------------------------------------------------------------- images
 
@@ -317,6 +319,7 @@ runs=${#R_STEP[@]}
 
 # What each run did (filled as it goes).
 R_MADE=() R_WHY=() R_RESET=() R_STATUS=() R_WALL=() R_LOG=() R_LAST=() R_STATS=() R_OK=()
+R_ASSUMED=()  # 1 where a reset was due and --yes took it for done
 
 step_name() {
   case $1 in
@@ -348,22 +351,44 @@ reset_chip() {
   fi
   if [ $assume_yes -eq 1 ]; then
     R_RESET[i]="a reset was due; with --yes the script assumed it happened by itself"
+    R_ASSUMED[i]=1
     return 0
   fi
   say ""
   say "Run $((i + 1)) needs a freshly reset chip. Put the chip into ISP mode: hold PIO0_1"
   say "(pin 5) low, reset it (pull pin 1, RESET, low for a moment, or power-cycle it), then"
   say "release PIO0_1. Press Enter when done (Ctrl-C stops the test; the report is still written)."
-  if ! read -r _ || [ $interrupted -eq 1 ]; then
-    if [ $interrupted -eq 1 ]; then
-      R_RESET[i]="the user stopped the test at the reset prompt"
-    else
+  wait_for_enter
+  case $? in
+    0) R_RESET[i]="reset by the user (asked, Enter pressed)" ;;
+    1)
       no_input=1
       R_RESET[i]="no answer to the reset prompt (standard input is closed; use --yes)"
-    fi
-    return 1
+      return 1 ;;
+    *)
+      R_RESET[i]="the user stopped the test at the reset prompt"
+      return 1 ;;
+  esac
+  return 0
+}
+
+# wait_for_enter: status 0 for Enter, 1 for closed input, 130 for Ctrl-C. bash's read
+# goes on reading after Ctrl-C until Enter comes, but wait returns at once, so the line
+# is read in the background (from our own input: <&0 keeps bash from giving it
+# /dev/null). A Ctrl-C that comes before the wait begins ends the reader (the trap).
+wait_for_enter() {
+  local rc=0
+  read -r _ <&0 &
+  reader=$!
+  [ $interrupted -eq 1 ] || wait "$reader" || rc=$?
+  if [ $interrupted -eq 1 ]; then
+    kill "$reader" 2>/dev/null
+    wait "$reader" 2>/dev/null
+    reader=''
+    return 130
   fi
-  R_RESET[i]="reset by the user (asked, Enter pressed)"
+  reader=''
+  [ $rc -eq 0 ] || return 1
   return 0
 }
 
@@ -484,6 +509,11 @@ if [ -n "$tool" ] && [ -x "$tool" ] && [ ! -d "$tool" ]; then
 elif [ -n "$tool" ]; then
   tool_found="$tool_found, which is not an executable file"
 fi
+# Nothing to test: stop before the chip is mentioned and before a report asks to be sent.
+if [ -z "$tool_abs" ]; then
+  echo "board-test.sh: no flash810 to test: $tool_found" >&2
+  exit 2
+fi
 # The runs start in the report folder; a relative port path must still lead to the port.
 port_arg=$port
 case $port in /*) ;; *) [ -e "$port" ] && port_arg=$(abs_path "$port") ;; esac
@@ -524,10 +554,6 @@ adapter_ok=0
 for ((i = 0; i < runs; i++)); do
   if [ $interrupted -eq 1 ]; then
     R_WHY[i]="the test was stopped (Ctrl-C)"
-    continue
-  fi
-  if [ -z "$tool_abs" ]; then
-    R_WHY[i]="no flash810 to run ($tool_found)"
     continue
   fi
   prev_ok=0
@@ -571,6 +597,12 @@ for step in 1 2 3; do
       [ $result = PASS ] && result=SKIP
     elif [ "${R_OK[i]}" != 1 ]; then
       result=FAIL
+      # Failed on the handshake, after --yes took the reset for done: a chip that nothing
+      # resets is still synchronized at the last run's rate.
+      if [ "${R_ASSUMED[i]:-0}" = 1 ] && [ "$(stat_of "$i" turns)" -gt 0 ] &&
+        [ "$(handshake_of "$i")" = "none completed" ]; then
+        s="$s; the chip was probably not reset before this run: --yes is for an adapter whose lines reset it; otherwise give --reset-cmd CMD, or leave out --yes and reset it at the prompt"
+      fi
     elif [ "$step" = 1 ] && [ "$(stat_of "$i" fresh)" != 1 ]; then
       result=FAIL s="$s; the chip was still synchronized, so it was not freshly reset"
     elif [ "$step" = 2 ] && [ "$(stat_of "$i" resync)" != 1 ]; then
@@ -784,17 +816,31 @@ write_report() {
   echo "on a chip still synchronized, also the tool's wait for an answer to \"?\" that never comes."
   echo ""
   printf '%-4s %-5s %7s %10s %6s %8s %7s %7s %9s %10s\n' run step baud "wall ms" turns ms/turn sent recvd "wire ms" rest/turn
+  # A run done in less than its wire time shows that the link does not pace its bytes:
+  # then no run's rest is a figure (it would come out negative, or mean nothing).
+  local fast=''
+  for ((i = 0; i < runs; i++)); do
+    [ "${R_MADE[i]:-0}" = 1 ] || continue
+    awk -v b="${R_BAUD[i]}" -v us="${R_WALL[i]}" -v n=$(($(stat_of "$i" sent) + $(stat_of "$i" recvd))) \
+      'BEGIN { exit !(us / 1e3 < n * 10 * 1000 / b) }' && fast="${fast:+$fast, }$((i + 1))"
+  done
   for ((i = 0; i < runs; i++)); do
     [ "${R_MADE[i]:-0}" = 1 ] || continue
     t=$(stat_of "$i" turns) sent=$(stat_of "$i" sent) recvd=$(stat_of "$i" recvd)
     awk -v r=$((i + 1)) -v s="${R_STEP[i]}" -v b="${R_BAUD[i]}" -v us="${R_WALL[i]}" -v t="$t" \
-      -v sent="$sent" -v recvd="$recvd" 'BEGIN {
+      -v sent="$sent" -v recvd="$recvd" -v unpaced="${fast:+1}" 'BEGIN {
         wall = us / 1e3; wire = (sent + recvd) * 10 * 1000 / b
         if (t > 0) { per = sprintf("%.2f", wall / t); rest = sprintf("%.2f", (wall - wire) / t) }
         else { per = "-"; rest = "-" }
+        if (unpaced) rest = "unpaced"
         printf "%-4s %-5s %7s %10.1f %6d %8s %7d %7d %9.1f %10s\n", r, s, b, wall, t, per, sent, recvd, wire, rest
       }'
   done
+  if [ -n "$fast" ]; then
+    echo "unpaced: run(s) $fast took less time than their bytes need on the wire at their rate,"
+    echo "so the link does not pace its bytes (a simulated chip without --pace, or a bridge that"
+    echo "ignores the rate): the wire time is no lower bound here, and rest/turn no figure."
+  fi
   echo ""
   echo "The chip now holds"
   echo "------------------"

@@ -16,8 +16,12 @@ need_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     echo "installing ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${opts[@]}" "${missing[@]}" >/dev/null ||
-      { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${opts[@]}" "${missing[@]}" >/dev/null; } ||
+    # Another install running (unattended upgrades, a second script) holds the package
+    # manager's lock: wait for it (up to 10 minutes) instead of failing at once.
+    local lock=(-o DPkg::Lock::Timeout=600)
+    DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -q "${opts[@]}" "${missing[@]}" >/dev/null ||
+      { apt-get "${lock[@]}" update -q >/dev/null &&
+        DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -q "${opts[@]}" "${missing[@]}" >/dev/null; } ||
       { echo "could not install ${missing[*]}" >&2; exit 1; }
     return 0
   fi

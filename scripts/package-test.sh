@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the tarball as a fresh clone on a machine without
-# GoogleTest would, checks what they hold and that lintian accepts the .deb, builds them
-# again from a copy in another folder and compares the bytes, installs the .deb with
+# Builds the Debian package and the tarball with the README's commands (no test suites),
+# checks what they hold and that lintian accepts the .deb, builds them again from a copy
+# in another folder as a fresh clone on a machine without GoogleTest would and compares
+# the bytes, installs the .deb with
 # dpkg, checks the installed programs' hardening, their bash completion and their run
 # (the sample image flashed into the installed lpc810-sim with the installed flash810,
 # both found on PATH), and removes the package again. Installs a package, so it needs
@@ -32,13 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ---- Build: the plain commands, with GoogleTest hidden ----
+# ---- Build: the README's commands, which leave the test suites out ----
 echo "== package: configure, build, cpack"
 rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null 2>"$work/configure.err"
-notices=$(grep -c "GoogleTest not found" "$work/configure.err" || true)
-[ "$notices" -eq 1 ] || fail "want one notice about GoogleTest, got $notices: $(cat "$work/configure.err")"
+cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 >/dev/null
+suites=$(find "$build" -name '*_tests' -type f -perm -u+x)
+[ -z "$suites" ] || fail "-DBUILD_TESTING=OFF still built test suites: $suites"
 (cd "$build" && cpack -G DEB && cpack -G TGZ) >"$work/cpack.out" 2>&1 ||
   fail "cpack failed: $(cat "$work/cpack.out")"
 
@@ -83,13 +84,16 @@ echo "lintian -I -E --pedantic: no tags"
 
 # ---- Reproducible: a copy in another folder, built later, gives the same bytes ----
 # The copy takes the working tree as it is, .git included (the packages' times come
-# from the last commit), with fresh file times. Only what the packages hold is built.
-echo "== package: a second build from a copy in another folder"
+# from the last commit), with fresh file times. It is configured as a fresh clone on a
+# machine without GoogleTest would be; only what the packages hold is built.
+echo "== package: a second build from a copy in another folder, without GoogleTest"
 mkdir "$work/copy"
 tar --exclude=./build --exclude=./_CPack_Packages -cf - . | tar -C "$work/copy" -xmf -
 build2=$work/copy/elsewhere
-cmake -S "$work/copy" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null 2>&1 ||
-  fail "second build: configure failed"
+cmake -S "$work/copy" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  >/dev/null 2>"$work/configure.err" || fail "second build: configure failed: $(cat "$work/configure.err")"
+notices=$(grep -c "GoogleTest not found" "$work/configure.err" || true)
+[ "$notices" -eq 1 ] || fail "want one notice about GoogleTest, got $notices: $(cat "$work/configure.err")"
 cmake --build "$build2" -j2 --target flash810 lpc810-sim package-files >/dev/null ||
   fail "second build: build failed"
 (cd "$build2" && cpack -G DEB && cpack -G TGZ) >"$work/cpack2.out" 2>&1 ||

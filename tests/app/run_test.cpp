@@ -98,3 +98,29 @@ TEST(run, imageFindingsComeBeforeThePortIsOpened) {
   EXPECT_THAT(log, ::testing::EndsWith("\nopen /nonexistent/tty: No such file or directory" +
                                        portsNote(serialPortsHere()) + "\n"));
 }
+
+#ifndef _WIN32
+// Outside Windows there is no COM1 (none in the folder the tests run in either): the line
+// for the default says that it is one, how to name another, and which ports there are.
+// A COM1 given with -port is just a port that does not exist.
+TEST(run, aDefaultPortThatWillNotOpenSaysSoAndNamesThePorts) {
+  const std::string reason = "open COM1: No such file or directory";
+  const std::string ports = portsText(serialPortsHere());
+  struct portCase {
+    std::vector<const char*> argv;
+    std::string last;
+  };
+  const portCase cases[] = {
+      {{"/dev/null"}, reason + " (COM1 is the default port, -port names another; " + ports + ")"},
+      {{"-baud", "115200", "/dev/null"},
+       reason + " (COM1 is the default port, -port names another; " + ports + ")"},
+      {{"-port", "COM1", "/dev/null"}, reason + " (" + ports + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    const runResult r = runWith(c.argv);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_THAT(fakeTarget::untimed(r.log), ::testing::EndsWith("\n" + c.last + "\n"));
+  }
+}
+#endif

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # The board owner's test script, run as a board owner would, against the simulated chip.
-#   board_test.sh simulated|remap|missing BOARD_TEST FLASH810 LPC810_SIM
+#   board_test.sh simulated|remap|missing|interrupt|notool|noreset BOARD_TEST FLASH810 LPC810_SIM
 # simulated: every reset the script asks for restarts lpc810-sim on the same link with
 # the flash the last one left (a reset keeps the flash and forgets the synchronization,
 # the rate, the echo and the unlock); each simulator serves the runs until the next reset
 # and exits by itself. Every step must pass, the report hold every section and
 # transcript, and the last flash be the script's harmless 4 KB image.
-# remap: the same with a chip that shows its boot ROM at flash 0-63 in ISP mode.
+# remap: the same with a chip that shows its boot ROM at flash 0-63 in ISP mode, and
+# that does not pace its bytes: the timing table says so instead of showing negative
+# figures.
 # missing: a port that does not exist; the steps fail or are skipped, the report is
 # still written, and the status is not 0.
+# interrupt: Ctrl-C at the first reset prompt stops the test at once: no run, the
+# report still written, status 130.
+# notool: no flash810 on PATH and none given, or one that is not there: the script stops
+# with one line before it says anything about the chip, and writes no report.
+# noreset: --yes with a chip that nothing resets: the runs after the rate change fail on
+# the handshake, and their verdicts say the chip was probably not reset and name
+# --reset-cmd.
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: $0 simulated|remap|missing BOARD_TEST FLASH810 LPC810_SIM" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: $0 simulated|remap|missing|interrupt|notool|noreset BOARD_TEST FLASH810 LPC810_SIM" >&2; exit 2; }
 mode=$1
 script=$(realpath "$2") tool=$(realpath "$3") sim=$(realpath "$4")
 
@@ -66,9 +75,107 @@ if [ "$mode" = missing ]; then
   grep -q '^Step 2: SKIP ' "$report" || problem "step 2 is not skipped"
   grep -q '^Step 7: FAIL .*it does not exist' "$report" || problem "step 7 does not say the port is missing"
   grep -q 'nothing was written' "$report" || problem "the report does not say that nothing was written"
+  # The port never opened: no handshake failed, so no reset is blamed.
+  grep -q 'probably not reset' "$report" && problem "a port that does not exist is blamed on a missing reset"
   grep -qF "Report: $report" "$work/stdout" || problem "the script does not name its report"
   [ "$failed" -eq 0 ] || { echo "--- stdout:"; cat "$work/stdout"; echo "--- report:"; cat "$report"; exit 1; }
   echo "ok: a missing port ends in a failing report with status $status"
+  exit 0
+fi
+
+if [ "$mode" = notool ]; then
+  # A PATH with the tools the script uses, but no flash810.
+  mkdir "$work/nobin"
+  for c in mkdir date uname cat sed awk grep wc tr cut dirname basename sha256sum timeout fold tail; do
+    ln -s "$(command -v "$c")" "$work/nobin/$c"
+  done
+  bash=$(command -v bash)
+  for tool_args in "" "--tool $work/nobin/flash810"; do
+    status=0
+    # shellcheck disable=SC2086 # the words of tool_args, on purpose
+    timeout -k 5 60 env PATH="$work/nobin" "$bash" "$script" $tool_args --out "$out" "$work/port" \
+      >"$work/stdout" 2>&1 </dev/null || status=$?
+    what="with ${tool_args:-no --tool and no flash810 on PATH}"
+    [ "$status" -eq 2 ] || problem "$what: status $status, want 2"
+    [ "$(wc -l <"$work/stdout")" -eq 1 ] || problem "$what: not one line"
+    grep -q '^board-test.sh: no flash810 to test: .*--tool\|^board-test.sh: no flash810 to test: .*not an executable' \
+      "$work/stdout" || problem "$what: the line does not say what is missing"
+    grep -qi 'eras\|report\|chip' "$work/stdout" && problem "$what: it spoke of the chip or a report"
+    [ -z "$(ls -A "$out")" ] || problem "$what: it left files in $out: $(ls "$out")"
+    [ "$failed" -eq 0 ] || { echo "--- output $what:"; cat "$work/stdout"; exit 1; }
+  done
+  echo "ok: without flash810 the script stops with one line, status 2, and no report"
+  exit 0
+fi
+
+if [ "$mode" = noreset ]; then
+  # One simulated chip for every run, never reset: it stays synchronized at 9600 baud.
+  mkfifo "$work/sim.fifo"
+  "$sim" --link "$work/ttyLPC" --sessions 10 --idle-timeout 60 >"$work/sim.fifo" 2>"$work/sim.err" &
+  pids+=($!)
+  exec 3<"$work/sim.fifo"
+  read -r _ <&3 || { echo "FAIL: the simulator did not start: $(cat "$work/sim.err")"; exit 1; }
+  cat <&3 >/dev/null &
+  pids+=($!)
+  exec 3<&-
+  status=0
+  timeout -k 5 100 bash "$script" --yes --tool "$tool" --out "$out" "$work/ttyLPC" \
+    >"$work/stdout" 2>&1 </dev/null || status=$?
+  [ "$status" -eq 1 ] || problem "status $status, want 1"
+  find_report
+  # Runs 1 and 2 at 9600 baud pass; run 3 (step 1) and run 5 (step 3) at 115200 baud
+  # needed a reset.
+  grep -q '^Step 1: FAIL  run 1 at 9600 baud: exit 0, "done!".*run 3 at 115200 baud: exit 1,.*the chip was probably not reset before this run: .*--reset-cmd' \
+    "$report" || problem "step 1 does not blame run 3's failure on a missing reset"
+  grep -q '^Step 3: FAIL  run 5 at 115200 baud: exit 1,.*the chip was probably not reset before this run: .*--reset-cmd' \
+    "$report" || problem "step 3 does not blame run 5's failure on a missing reset"
+  [ "$(grep -c 'probably not reset' "$report")" -eq 2 ] || problem "not exactly two runs blamed on a missing reset"
+  [ "$failed" -eq 0 ] || { echo "--- output:"; cat "$work/stdout"; echo "--- report:"; cat "$report"; exit 1; }
+  echo "ok: with --yes and a chip that nothing resets, the verdicts name --reset-cmd"
+  exit 0
+fi
+
+if [ "$mode" = interrupt ]; then
+  mkfifo "$work/in" "$work/said"
+  # With job control on, the script keeps SIGINT as a terminal's Ctrl-C finds it (bash
+  # starts a background job of a script with SIGINT ignored otherwise).
+  set -m
+  bash "$script" --tool "$tool" --out "$out" "$work/port" <"$work/in" >"$work/said" 2>&1 &
+  pid=$!
+  set +m
+  pids+=("$pid")
+  exec 5>"$work/in" 6<"$work/said"  # input stays open: no Enter, and no end of input
+  prompts=0
+  while :; do
+    rc=0
+    IFS= read -r -t 30 -u 6 line || rc=$?
+    if [ $rc -gt 128 ]; then
+      problem "silent for 30 s: the script did not stop at Ctrl-C"
+      kill "$pid"
+      break
+    fi
+    [ $rc -eq 0 ] || break  # the end of its output
+    printf '%s\n' "$line" >>"$work/stdout"
+    case $line in
+      *"Press Enter when done"*)
+        prompts=$((prompts + 1))
+        [ $prompts -eq 1 ] && kill -INT "$pid"
+        ;;
+    esac
+  done
+  status=0
+  wait "$pid" || status=$?
+  exec 5>&- 6<&-
+  [ "$status" -eq 130 ] || problem "status $status, want 130"
+  [ $prompts -eq 1 ] || problem "$prompts reset prompts, want 1"
+  grep -q '^Run 1 of' "$work/stdout" && problem "a run was made after Ctrl-C"
+  find_report
+  grep -q '^Result: FAIL.*stopped with Ctrl-C' "$report" || problem "the result does not say Ctrl-C stopped it"
+  grep -q 'not made: the user stopped the test at the reset prompt' "$report" ||
+    problem "run 1 does not say the user stopped the test at its prompt"
+  grep -qF "Report: $report" "$work/stdout" || problem "the script does not name its report"
+  [ "$failed" -eq 0 ] || { echo "--- output:"; cat "$work/stdout"; echo "--- report:"; cat "$report"; exit 1; }
+  echo "ok: Ctrl-C at the reset prompt stopped the test at once, with a report and status 130"
   exit 0
 fi
 
@@ -77,8 +184,8 @@ fi
 mkfifo "$work/reset" "$work/resetDone"
 sessions=(2 3)
 link=$work/ttyLPC
-remap=()
-[ "$mode" = remap ] && remap=(--boot-remap)
+remap=() pace=(--pace)
+[ "$mode" = remap ] && remap=(--boot-remap) pace=()
 (
   status=0
   timeout -k 5 120 bash "$script" --yes --tool "$tool" --out "$out" \
@@ -107,7 +214,7 @@ while read -r request <"$work/reset"; do
   [ $resets -gt 0 ] && flash_in=(--flash-in "$work/flash$resets.bin")
   resets=$((resets + 1))
   mkfifo "$work/sim$resets.fifo"
-  "$sim" "${remap[@]}" --link "$link" --pace --idle-timeout 10 --sessions "${sessions[resets - 1]}" \
+  "$sim" "${remap[@]}" "${pace[@]}" --link "$link" --idle-timeout 10 --sessions "${sessions[resets - 1]}" \
     --report "$work/sim$resets.report" --flash-out "$work/flash$resets.bin" "${flash_in[@]}" \
     >"$work/sim$resets.fifo" 2>"$work/sim$resets.err" &
   sim_pid=$!
@@ -185,6 +292,22 @@ for log in run2-step2-9600.log run4-step2-115200.log run5-step3-115200.log; do
 done
 grep -c ' send: C ' "$folder/run5-step3-115200.log" | grep -qx 64 || problem "run 5 did not write 64 blocks"
 grep -q '^run  *step  *baud  *wall ms  *turns  *ms/turn' "$report" || problem "no timing table"
+rows=$(sed -n '/^run  *step  *baud  *wall ms/,/^$/p' "$report" | sed '1d;/^$/d')
+[ "$(grep -c '^[1-5] ' <<<"$rows")" -eq 5 ] || problem "the timing table has not one row a run: $rows"
+grep -q -- '-[0-9]' <<<"$rows" && problem "a negative figure in the timing table: $rows"
+if [ "$mode" = remap ]; then
+  # Nothing paces the bytes: a run done in less than its wire time (the runs at 9600 baud
+  # take a fraction of it, unless the machine is slow) shows it, and then no run's rest
+  # is a figure.
+  if grep -q ' unpaced$' <<<"$rows"; then
+    [ "$(grep -c ' unpaced$' <<<"$rows")" -eq 5 ] || problem "not every run is marked unpaced: $rows"
+    grep -q '^unpaced: run(s) [1-5].* took less time' "$report" || problem "no note on what unpaced means"
+  else
+    echo "note: every run took longer than its wire time, so none showed the link unpaced"
+  fi
+else
+  grep -q 'unpaced' "$report" && problem "a run against the pacing simulator is marked unpaced"
+fi
 
 # The chip ends holding the 4 KB image: valid, harmless, exactly the one in the folder.
 image=$folder/full.bin

@@ -1,6 +1,9 @@
 // The ports named when the one given does not exist, from a /dev-like folder.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +72,34 @@ TEST(serialPortsHere, usbAdaptersAndWhatUdevNamesNotTheLegacyPorts) {
                           "/dev/ttyUSB10", "/dev/ttyXRUSB1"));
 }
 
+// A PC with one real UART among the 8250 driver's placeholders, a Raspberry Pi's UARTs
+// and their links, and a FreeBSD USB adapter with its settings devices.
+TEST(serialPortsHere, realUartsPiLinksAndFreeBsdAdapters) {
+  tempDir root("flash810-ports");
+  ASSERT_TRUE(root.made());
+  fs::create_directories(root / "dev");
+  for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS31", "ttyAMA0",
+                           "ttyAMA1", "cuaU0", "cuaU0.init", "cuaU0.lock", "cuau0", "ttyU0"}) {
+    touch(root / ("dev/" + std::string(name)));
+  }
+  // What the kernel shows: ttyS1 and ttyS4 have a 16550A (type 4), ttyS0 and ttyS2 found
+  // nothing (type 0), ttyS3 has no type to read, ttyS31 no entry at all.
+  const std::pair<const char*, const char*> types[] = {
+      {"ttyS0", "0\n"}, {"ttyS1", "4\n"}, {"ttyS2", "0\n"}, {"ttyS4", "4\n"}};
+  for (const auto& [name, type] : types) {
+    fs::create_directories(root / ("sys/class/tty/" + std::string(name)));
+    std::ofstream(root / ("sys/class/tty/" + std::string(name) + "/type")) << type;
+  }
+  fs::create_directories(root / "sys/class/tty/ttyS3");
+  // serial0 leads to the real ttyS1 and serial1 to ttyAMA0: each device is named once,
+  // by the link.
+  fs::create_symlink("ttyS1", root / "dev/serial0");
+  fs::create_symlink("ttyAMA0", root / "dev/serial1");
+  EXPECT_THAT(
+      serialPortsHere(root.path()),
+      ElementsAre("/dev/cuaU0", "/dev/serial0", "/dev/serial1", "/dev/ttyAMA1", "/dev/ttyS4"));
+}
+
 TEST(serialPortsHere, noneWithoutAdaptersOrWithoutTheFolders) {
   tempDir root("flash810-ports");
   ASSERT_TRUE(root.made());
@@ -84,7 +115,51 @@ TEST(portsNote, namesThePortsOrSaysThereAreNone) {
   EXPECT_EQ(portsNote({"COM3", "COM4"}), " (serial ports here: COM3, COM4)");
 }
 
-// The line keeps its start, and what follows is what this machine has, or the remedy.
+// The remedy for a refused open comes from the device's mode and group: the group to
+// join where joining would let the user in, else who may open it.
+TEST(accessHint, joinsTheDevicesGroupOnlyWhereThatHelps) {
+  struct accessCase {
+    deviceAccess d;
+    std::string hint;  // "join G" for the join remedy with group G
+  };
+  const accessCase cases[] = {
+      {{0660, "root", "dialout", false}, "join dialout"},  // Debian, Ubuntu
+      {{0660, "root", "uucp", false}, "join uucp"},        // Arch, Fedora
+      {{0660, "root", "dialer", false}, "join dialer"},    // FreeBSD's cuaU*
+      {{0660, "root", "20", false}, "join 20"},            // a group without a name
+      {{0600, "root", "root", true}, " (mode 600, owner root, group root: only root may open it)"},
+      // macOS: the group is wheel, id 0; nobody joins it to use a port.
+      {{0660, "root", "wheel", true},
+       " (mode 660, owner root, group wheel: only root may open it)"},
+      // Another user's pseudo-terminal: its group may only write to it.
+      {{0620, "alice", "tty", false},
+       " (mode 620, owner alice, group tty: only alice or root may open it)"},
+      {{0640, "root", "dialout", false},
+       " (mode 640, owner root, group dialout: only root may open it)"},
+      {{0000, "bob", "bob", false},
+       " (mode 000, owner bob, group bob: only bob or root may open it)"},
+      // Everyone may: an ACL or a security module refused, which the bits cannot explain.
+      {{0666, "root", "root", true}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const std::string hint = accessHint(c.d);
+    if (c.hint.rfind("join ", 0) != 0) {
+      EXPECT_EQ(hint, c.hint);
+      continue;
+    }
+    const std::string group = c.hint.substr(5);
+#ifdef __linux__
+    EXPECT_EQ(hint, " (add yourself to the " + group + " group: sudo usermod -aG " + group +
+                        " $USER, then log in again)");
+#else
+    EXPECT_THAT(hint, ::testing::StartsWith(" (add yourself to the " + group + " group: "));
+#endif
+  }
+}
+
+// The line keeps its start, and what follows is what this machine has, or the remedy
+// that the device's own owner, group and mode call for.
 TEST(openSerial, aMissingPortNamesThoseThatExistAndAForbiddenOneTheRemedy) {
   std::string err;
   EXPECT_FALSE(openSerial("/nonexistent/ttyUSB9", 9600, err));
@@ -92,10 +167,24 @@ TEST(openSerial, aMissingPortNamesThoseThatExistAndAForbiddenOneTheRemedy) {
             "open /nonexistent/ttyUSB9: No such file or directory" + portsNote(serialPortsHere()));
   tempDir dir("flash810-ports");
   ASSERT_TRUE(dir.made());
-  touch(dir / "ttyUSB0");
-  fs::permissions(dir / "ttyUSB0", fs::perms::none);
-  EXPECT_EQ(openErrorUnprivileged(dir / "ttyUSB0"),
-            "open " + (dir / "ttyUSB0") +
-                ": Permission denied (add yourself to the dialout group: sudo usermod -aG "
-                "dialout $USER, then log in again)");
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const std::string dev = dir / "ttyUSB0";
+  touch(dev);
+  deviceAccess d;
+  if (::geteuid() == 0) {
+    // As a serial device is: root's, read and write for a group the user is not in.
+    ASSERT_EQ(::chown(dev.c_str(), 0, 65533), 0);
+    ASSERT_EQ(::chmod(dev.c_str(), 0660), 0);
+    const group* gr = ::getgrgid(65533);
+    d = {0660, "root", gr != nullptr ? gr->gr_name : "65533", false};
+    EXPECT_THAT(accessHint(d), ::testing::StartsWith(" (add yourself to the " + d.group));
+  } else {
+    ASSERT_EQ(::chmod(dev.c_str(), 0), 0);
+    const passwd* pw = ::getpwuid(::geteuid());
+    const group* gr = ::getgrgid(::getegid());
+    ASSERT_TRUE(pw != nullptr && gr != nullptr);
+    d = {0, pw->pw_name, gr->gr_name, ::getegid() == 0};
+  }
+  EXPECT_EQ(openErrorUnprivileged(dev), "open " + dev + ": Permission denied" + accessHint(d));
 }
