@@ -85,7 +85,7 @@ TEST(sendln, dropsWhatCameUnaskedBeforeSending) {
       "half");
   f.fake->onWrite = [](const std::string&) { return std::string("7\r\n"); };
   f.t.sendln("C 0 268436224 64");
-  EXPECT_EQ(f.t.waitln("^[0-9]+$"), "7");
+  EXPECT_EQ(f.t.waitln(lineIs::number()), "7");
   EXPECT_EQ(f.log(),
             "recv: 0<CR><LF>[0]\n"
             "recv: <1B>half[<1B>half]\n"
@@ -113,8 +113,8 @@ TEST(send, passesBytesUnchangedAndLogsNothing) {
 TEST(waitln, skipsLinesUntilThePatternMatchesAnywhere) {
   fakeTarget f;
   f.fake->feed("A 0\r\n00\r\n0\r\nSynchronized\r\nxOK\r\n");
-  EXPECT_EQ(f.t.waitln("^0$"), "0");
-  EXPECT_EQ(f.t.waitln("OK$"), "xOK");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("0")), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::endingIn("OK")), "xOK");
   EXPECT_THAT(f.log(), HasSubstr("recv: A 0<CR><LF>[A 0]\nrecv: 00<CR><LF>[00]\n"));
 }
 
@@ -140,7 +140,7 @@ TEST(link, portFailuresAreFatalWithTheirText) {
     SCOPED_TRACE(c.what);
     fakeTarget f;
     c.arrange(*f.fake);
-    EXPECT_THROW(f.t.waitln("^0$"), fatalExit);
+    EXPECT_THROW(f.t.waitln(lineIs::exactly("0")), fatalExit);
     EXPECT_EQ(f.log(), c.line);
   }
 }
@@ -170,7 +170,7 @@ TEST(waitln, boundedForSilentAndForChattyChips) {
     fakeTarget f;
     if (chatty) f.fake->endless = "noise\r\n";
     const auto start = clock::now();
-    EXPECT_THROW(f.t.waitln("^0$", "status line for \"J\""), fatalExit);
+    EXPECT_THROW(f.t.waitln(lineIs::exactly("0"), "status line for \"J\""), fatalExit);
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
     EXPECT_GE(secs, f.t.answerTimeoutMs / 1000.0);
     EXPECT_LT(secs, f.t.answerTimeoutMs / 1000.0 + 2);
@@ -191,7 +191,7 @@ TEST(waitln, timeOutCountsTheLinesThatCame) {
     fakeTarget f;
     f.t.answerTimeoutMs = 50;
     f.fake->feed(bytes);
-    EXPECT_THROW(f.t.waitln("^0$", "status line for \"J\""), fatalExit);
+    EXPECT_THROW(f.t.waitln(lineIs::exactly("0"), "status line for \"J\""), fatalExit);
     EXPECT_THAT(f.log(), ::testing::EndsWith("no status line for \"J\" " + tail));
   }
 }
@@ -221,7 +221,7 @@ TEST(waitln, overlongLinesNeverMatch) {
     fakeTarget f;
     f.t.answerTimeoutMs = c.timeoutMs;
     f.fake->feed(c.bytes);
-    EXPECT_THROW(f.t.waitln("^[0-9]+$", "status line for \"J\""), fatalExit);
+    EXPECT_THROW(f.t.waitln(lineIs::number(), "status line for \"J\""), fatalExit);
     EXPECT_THAT(f.log(), ::testing::EndsWith(c.timeoutTail));
     EXPECT_LT(f.log().size(), 1000u);
   }
