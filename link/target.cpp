@@ -308,8 +308,12 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs
     const auto quietAt = std::max(patient, lastByte + quietGap());
     uint8_t c = 0;
     if (!nextByte(wait{w.start, std::min(quietAt, w.deadline)}, c)) {
-      // At the bound too, a quiet line is no failure: only one still talking is.
-      if (deadlineClock::now() >= lastByte + quietGap()) return std::nullopt;
+      // At the bound too, a quiet line is no failure: only one still talking is. (A wait
+      // ends when less than a millisecond is left.)
+      if (quietAt < w.deadline ||
+          deadlineClock::now() + milliseconds(1) >= lastByte + quietGap()) {
+        return std::nullopt;
+      }
       waitTimeout(w, skipped, match, awaited, hint);
     }
     lastByte = deadlineClock::now();

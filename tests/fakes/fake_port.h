@@ -25,8 +25,9 @@ class fakePort final : public serialPort {
     size_t logSize;  // length of the captured log when the write happened
   };
   struct step {
-    enum kind { bytes, closed, failed } k = bytes;
+    enum kind { bytes, closed, failed, pause } k = bytes;
     std::string data;  // bytes, or the error text
+    int pauseMs = 0;   // for a pause: how much of the silence is left
   };
 
   fakePort() : serialPort("fake0", 115200) {}
@@ -34,6 +35,8 @@ class fakePort final : public serialPort {
   void feed(const std::string& chunk) { steps_.push_back({step::bytes, chunk}); }
   void feedClosed(const std::string& err) { steps_.push_back({step::closed, err}); }
   void feedError(const std::string& err) { steps_.push_back({step::failed, err}); }
+  // The device says nothing for this long before the next chunk (a line still arriving).
+  void feedPause(int ms) { steps_.push_back({step::pause, "", ms}); }
   // Called with every write; whatever it returns is queued as one chunk.
   std::function<std::string(const std::string&)> onWrite;
   std::string writeError;        // when set, every write fails with it
@@ -56,6 +59,14 @@ class fakePort final : public serialPort {
       return ioResult{};
     }
     step& s = steps_.front();
+    if (s.k == step::pause) {
+      const int slept = std::min(timeoutMs, s.pauseMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(slept));
+      s.pauseMs -= slept;
+      if (s.pauseMs > 0) return ioResult{};
+      steps_.pop_front();
+      return read(buf, n, timeoutMs - slept);
+    }
     if (s.k != step::bytes) {
       const ioResult r{s.k == step::closed ? ioResult::closed : ioResult::failed, 0, s.data};
       steps_.pop_front();
