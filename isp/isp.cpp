@@ -171,9 +171,10 @@ resync stillSynchronized(target& t) {
   const std::optional<std::string> first = t.tryRecvln();
   if (!first && held.empty() && t.partialLine().empty()) {
     const auto waited = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
-    fatalf("timeout on %s after %.1f s: no \"Synchronized\" from the chip, nor an answer to "
-           "\"J\"; %s",
-           t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint);
+    fatalf(
+        "timeout on %s after %.1f s: no \"Synchronized\" from the chip, nor an answer to "
+        "\"J\"; %s",
+        t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint);
   }
   if (!first) notBootRom(t, "no status line came for \"?J\"");
   if (lineIs::endingIn("Synchronized")(*first)) return resync::lateAnswer;
@@ -202,13 +203,13 @@ resync stillSynchronized(target& t) {
 // that came instead are no answer the boot ROM gives to "?".
 bool heardSynchronized(target& t) {
   size_t skipped = 0;
-  const bool heard = t.waitlnOrQuiet(lineIs::endingIn("Synchronized"),
-                                     std::min(syncProbeMs, t.answerTimeoutMs), skipped,
-                                     "\"Synchronized\" from the chip", handshakeHint)
-                         .has_value();
+  const bool heard =
+      t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
+                      skipped, "\"Synchronized\" from the chip", handshakeHint)
+          .has_value();
   if (!heard && skipped > 0) {
-    notBootRom(t, strfmt("%zu line%s came, and no \"Synchronized\"", skipped,
-                         skipped == 1 ? "" : "s"));
+    notBootRom(
+        t, strfmt("%zu line%s came, and no \"Synchronized\"", skipped, skipped == 1 ? "" : "s"));
   }
   return heard;
 }

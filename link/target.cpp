@@ -298,8 +298,8 @@ std::optional<std::string> target::tryWaitln(const lineIs& match, int waitMs, si
   return std::nullopt;
 }
 
-std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs,
-                                                 size_t& skipped, const std::string& awaited,
+std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
+                                                 const std::string& awaited,
                                                  const std::string& hint) {
   const wait w = startWait(lineWireBudget);
   const auto patient = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
@@ -310,8 +310,7 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs
     if (!nextByte(wait{w.start, std::min(quietAt, w.deadline)}, c)) {
       // At the bound too, a quiet line is no failure: only one still talking is. (A wait
       // ends when less than a millisecond is left.)
-      if (quietAt < w.deadline ||
-          deadlineClock::now() + milliseconds(1) >= lastByte + quietGap()) {
+      if (quietAt < w.deadline || deadlineClock::now() + milliseconds(1) >= lastByte + quietGap()) {
         return std::nullopt;
       }
       waitTimeout(w, skipped, match, awaited, hint);

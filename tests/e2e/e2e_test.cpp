@@ -328,7 +328,7 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
     EXPECT_EQ(o.status, 0) << o.log;
     EXPECT_THAT(untimed(o.log),
                 ElementsAreArray(withResync(expectedLog(imagePath(), second, true, true), echoLeftOn)));
-    EXPECT_LT(o.seconds, 1.5) << "the probe costs about 0.35 s";
+    EXPECT_LT(o.seconds, 1.5) << "the probe costs about 0.3 s";
     EXPECT_EQ(o.simStatus, 0);
     std::string flash = expectedFlash(second);
     if (!echoLeftOn) flash.replace(1024, 1024, expectedFlash(image(1100)).substr(1024, 1024));
@@ -344,8 +344,8 @@ TEST_F(e2e, aSlowFreshChipIsNeverCutOff) {
   const std::string data = image(64);
   for (const char* noise : {"20", "24", "24", "26", "28", "28", "31", "40"}) {
     SCOPED_TRACE(std::string(noise) + " noise lines");
-    const outcome o = flash(data, {"-baud", "9600", "-verify"},
-                            {"--pace", "--noise-before-sync", noise});
+    const outcome o =
+        flash(data, {"-baud", "9600", "-verify"}, {"--pace", "--noise-before-sync", noise});
     EXPECT_EQ(o.status, 0) << o.log;
     EXPECT_EQ(untimed(o.log).back(), "done!");
     EXPECT_EQ(o.log.find("send: J"), std::string::npos) << o.log;
@@ -660,8 +660,7 @@ TEST_F(e2e, anImageThatCannotBeRightLeavesTheOldFirmware) {
   std::string old = image(2500);
   std::reverse(old.begin(), old.end());
   writeAll(file("old.bin"), old);
-  const std::string hexFile =
-      ":1000000000040010C1000000DB000000DB00000065 \r\n:00000001FF\r\n\x1A";
+  const std::string hexFile = ":1000000000040010C1000000DB000000DB00000065 \r\n:00000001FF\r\n\x1A";
   struct refusedCase {
     const char* what;
     std::string data;
@@ -675,12 +674,15 @@ TEST_F(e2e, anImageThatCannotBeRightLeavesTheOldFirmware) {
            command + ") and flash the .bin";
   };
   const refusedCase cases[] = {
-      {"ELF", std::string("\x7F" "ELF\x01\x01\x01", 7) + std::string(1200, '\0'),
+      {"ELF",
+       std::string("\x7F"
+                   "ELF\x01\x01\x01",
+                   7) +
+           std::string(1200, '\0'),
        notRaw("an ELF file", "objcopy -O binary app.elf app.bin"), false},
       {"Intel HEX with CR LF, a trailing blank and a DOS end-of-file byte", hexFile,
        notRaw("an Intel HEX file", "objcopy -I ihex -O binary app.hex app.bin"), false},
-      {"S-records",
-       "S00600004844521B\nS113000000040010C1000000DB000000DB00000061\nS9030000FC\n",
+      {"S-records", "S00600004844521B\nS113000000040010C1000000DB000000DB00000061\nS9030000FC\n",
        notRaw("a Motorola S-record file", "objcopy -I srec -O binary app.srec app.bin"), false},
       {"5000 bytes for a 4 KB flash", image(5000),
        "the image is 5000 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "

@@ -134,9 +134,10 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
   };
   const std::string askTwice = "send: ?\nsend: J<CR><LF>\n";
   const auto skipped = [](const char* id, const char* name) {
-    return strfmt("the chip is still synchronized from an earlier run: it answered \"J\" as the "
-                  "boot ROM does, part id %s (%s); skipping the handshake\n",
-                  id, name);
+    return strfmt(
+        "the chip is still synchronized from an earlier run: it answered \"J\" as the "
+        "boot ROM does, part id %s (%s); skipping the handshake\n",
+        id, name);
   };
   const auto notRom = [](const std::string& why) {
     return "something answers on fake0, but not as the boot ROM does (" + why +
@@ -154,13 +155,13 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.partId = 33058;
        },
        proved,
-       askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
-                  "recv: 33058<CR><LF>[33058]\n" +
+       askTwice +
+           "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
+           "recv: 33058<CR><LF>[33058]\n" +
            skipped("33058", "LPC812M101JDH20") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"still synchronized, echo on, each byte echoed as it comes",
-       [](scriptedChip& c) { c.start = scriptedChip::stillSynced; },
-       proved,
+       [](scriptedChip& c) { c.start = scriptedChip::stillSynced; }, proved,
        echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
            skipped("33024", "LPC810M021FN8") +
            "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n",
@@ -194,7 +195,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
                   "recv: OK<CR><LF>[OK]\nsend: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\n"
                   "recv: 0<CR><LF>[0]\n",
        ""},
-      {"silent", [](scriptedChip& c) { c.start = scriptedChip::silent; }, {"?", "J\r\n"},
+      {"silent",
+       [](scriptedChip& c) { c.start = scriptedChip::silent; },
+       {"?", "J\r\n"},
        askTwice,
        "timeout on fake0 after 0.2 s: no \"Synchronized\" from the chip, nor an answer to \"J\"; "
        "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
@@ -204,14 +207,16 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.start = scriptedChip::app;
          c.appLines = "0\r\n1\r\n2\r\n";
        },
-       {"?"}, "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\n",
+       {"?"},
+       "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\n",
        notRom("3 lines came, and no \"Synchronized\"")},
       {"an application printing 0 now and then",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
          c.appAfterJ = {"0\r\n"};
        },
-       {"?", "J\r\n"}, askTwice + "recv: 0<CR><LF>[0]\n",
+       {"?", "J\r\n"},
+       askTwice + "recv: 0<CR><LF>[0]\n",
        notRom("\"0\" came where the boot ROM answers \"?J\" with \"1\"")},
       {"an application counting 1, 2",
        [](scriptedChip& c) {
@@ -234,9 +239,13 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.start = scriptedChip::app;
          c.appLines = "0";
        },
-       {"?"}, "send: ?\nrecv: 0[0]\n", notRom("it sent bytes without a line end")},
-      {"a loopback plug", [](scriptedChip& c) { c.start = scriptedChip::loopback; },
-       {"?", "J\r\n"}, askTwice + "recv: ?J<CR><LF>[?J]\n",
+       {"?"},
+       "send: ?\nrecv: 0[0]\n",
+       notRom("it sent bytes without a line end")},
+      {"a loopback plug",
+       [](scriptedChip& c) { c.start = scriptedChip::loopback; },
+       {"?", "J\r\n"},
+       askTwice + "recv: ?J<CR><LF>[?J]\n",
        notRom("no \"1\" came after \"?J\"")},
   };
   for (const auto& c : cases) {
@@ -380,14 +389,20 @@ TEST(flashWrite, anImageOverFourKilobytesMustFitThePartsFlash) {
   };
   const sizeCase cases[] = {
       {4096, 33024, {"U 31705", "W 268436224 64"}, ""},
-      {4097, 33024, {"U 31705", "J"},
+      {4097,
+       33024,
+       {"U 31705", "J"},
        "the image is 4097 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "
        "33024): nothing was erased or written\n"},
-      {32769, 33346, {"U 31705", "J"},
+      {32769,
+       33346,
+       {"U 31705", "J"},
        "the image is 32769 bytes, larger than the 32768-byte flash of the LPC824M201JDH20 (part "
        "id 33346): nothing was erased or written\n"},
       {5000, 33058, {"U 31705", "J", "W 268436224 64"}, ""},
-      {5000, 4660, {"U 31705", "J"},
+      {5000,
+       4660,
+       {"U 31705", "J"},
        "the chip's part id 4660 is none of the LPC81x/LPC82x parts, so its flash size is "
        "unknown: the 5000-byte image was not written, nothing was erased\n"},
   };
