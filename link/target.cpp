@@ -19,11 +19,13 @@ using std::chrono::milliseconds;
 constexpr int interruptSliceMs = 200;
 // How much of an unfinished line a time-out message shows.
 constexpr size_t unfinishedShown = 64;
-// The line counts as quiet after no byte for a few byte times, plus what a USB adapter
-// may hold back (an FTDI chip's latency timer defaults to 16 ms) and time for either end
-// to be scheduled late.
+// The line counts as quiet after no byte for a few byte times, plus what an adapter may
+// hold back (an FTDI chip's latency timer defaults to 16 ms; a network serial bridge
+// takes longer) and time for the far end to be scheduled late: a simulated chip on a busy
+// host was seen to pause for more than 40 ms in the middle of its noise lines. A chip
+// that says nothing is quiet from the start, so this costs nothing there.
 constexpr size_t quietBytes = 4;
-constexpr int quietSlackMs = 40;
+constexpr int quietSlackMs = 200;
 
 int msUntil(deadlineClock::time_point deadline) {
   const auto left =

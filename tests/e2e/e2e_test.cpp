@@ -360,12 +360,19 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     const char* what;
     std::function<std::string(unsigned)> line;  // the nth line it prints
     int everyMs;
+    // The line ends with this: the line never quiet for long, the run waits out its bound
+    // for "Synchronized"; with pauses, what came is judged at once.
+    const char* verdict;
   };
+  const char* timedOut = "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and";
+  const char* notRom = "but not as the boot ROM does";
   const appCase cases[] = {
-      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100},
-      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100},
-      {"a counter every 100 ms", [](unsigned n) { return std::to_string(n); }, 100},
-      {"a counter every 10 ms", [](unsigned n) { return std::to_string(n); }, 10},
+      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, timedOut},
+      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100, timedOut},
+      {"a counter every 100 ms", [](unsigned n) { return std::to_string(n); }, 100, timedOut},
+      {"0 every 500 ms", [](unsigned) { return std::string("0"); }, 500, notRom},
+      {"1 every 500 ms", [](unsigned) { return std::string("1"); }, 500, notRom},
+      {"a counter every 500 ms", [](unsigned n) { return std::to_string(n); }, 500, notRom},
   };
   writeAll(imagePath(), readAll(SAMPLE_IMAGE));
   for (const auto& c : cases) {
@@ -408,6 +415,7 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log, ::testing::Not(::testing::Contains("done!")));
     EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode"));
+    EXPECT_THAT(log.back(), HasSubstr(c.verdict));
     for (const auto& l : log) {
       if (l.rfind("send: ", 0) == 0) {
         EXPECT_TRUE(l == "send: ?" || l == "send: J<CR><LF>") << l;
