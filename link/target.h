@@ -33,7 +33,7 @@ class lineIs {
   static lineIs endingIn(std::string text) { return lineIs(kind::endingIn, std::move(text)); }
 
   bool operator()(const std::string& line) const;
-  // For a time-out message: "a number line", "the line \"OK\"", "a line ending in \"OK\"".
+  // For a time-out message: "number line", "line \"OK\"", "line ending in \"OK\"".
   std::string describe() const;
 
  private:

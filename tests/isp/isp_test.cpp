@@ -89,7 +89,7 @@ struct scriptedChip {
   std::vector<std::string> commands() const {  // the lines after the handshake
     return std::vector<std::string>(lines.begin() + 3, lines.end());
   }
-  std::vector<std::string> wire;  // everything written, "?" and the empty line included
+  std::vector<std::string> wire;  // everything written, "?" and the probe's "J" lines included
   std::string record(const std::string& w) {
     wire.push_back(w);
     return (*this)(w);

@@ -62,8 +62,8 @@ inline std::vector<std::string> withResync(std::vector<std::string> log, bool ec
 }
 
 // The warnings logged before the port is opened, for the raw images the suites flash (no
-// protection pattern): an empty image, and a vector
-// table whose words 0-7 (zero-filled past the image's end) do not sum to 0.
+// protection pattern): an empty image, and a vector table whose words 0-7 (zero-filled
+// past the image's end) do not sum to 0.
 inline std::vector<std::string> expectedWarnings(const std::string& image) {
   if (image.empty()) return {"warning: the image is empty: nothing will be written"};
   uint32_t words[8] = {};
