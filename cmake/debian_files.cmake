@@ -1,7 +1,8 @@
 # What a package for a POSIX system carries beside the programs: the manual pages and
 # the changelog gzip-compressed the way Debian wants them (-9, without name or time, so
 # two builds give the same bytes), the licence in Debian's machine-readable copyright
-# format, and bash completion for both programs.
+# format, the README (flash810(1) sends readers there for the wiring), and bash
+# completion for both programs.
 find_program(GZIP gzip REQUIRED)
 
 set(manPages ${PROJECT_BINARY_DIR}/man/flash810.1)
@@ -50,6 +51,6 @@ string(REGEX REPLACE "\n$" "" licenseText "${licenseText}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/package/copyright @ONLY)
 
 install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_BINARY_DIR}/package/copyright ${changelogGz}
+install(FILES ${PROJECT_BINARY_DIR}/package/copyright ${changelogGz} ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${completions} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

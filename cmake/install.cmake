@@ -24,9 +24,24 @@ endif()
 install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)
-  # The zip: the tool, how to use it, and its licence (with an extension Windows can open).
+  # The zip: the tool, how to use it, its manual page as text (the reference: Windows
+  # has no man), and its licence (with extensions Windows can open).
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  find_program(GROFF groff)
+  if(GROFF)
+    set(manText ${PROJECT_BINARY_DIR}/doc/flash810.txt)
+    add_custom_command(OUTPUT ${manText}
+      COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF} -DPAGE=${PROJECT_BINARY_DIR}/man/flash810.1
+              -DOUT=${manText} -P ${CMAKE_CURRENT_LIST_DIR}/man_text.cmake
+      DEPENDS ${PROJECT_BINARY_DIR}/man/flash810.1 ${CMAKE_CURRENT_LIST_DIR}/man_text.cmake
+      VERBATIM)
+    add_custom_target(man-text ALL DEPENDS ${manText})
+    install(FILES ${manText} DESTINATION doc)
+  else()
+    message(NOTICE "groff not found: the zip leaves out doc/flash810.txt, the manual page "
+                   "as text (install groff-base)")
+  endif()
 else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian_files.cmake)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -51,7 +51,7 @@ echo "built $deb ($(stat -c %s "$deb") bytes) and $tgz"
 
 # ---- What the packages hold ----
 files=(bin/flash810 bin/lpc810-sim share/man/man1/flash810.1.gz share/man/man1/lpc810-sim.1.gz
-  share/doc/flash810/copyright share/doc/flash810/changelog.gz
+  share/doc/flash810/copyright share/doc/flash810/changelog.gz share/doc/flash810/README.md
   share/bash-completion/completions/flash810 share/bash-completion/completions/lpc810-sim)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
 tar -tzf "$tgz" >"$work/tgz.list"
@@ -102,7 +102,8 @@ echo "the second build gave the same $(basename "$deb") and $(basename "$tgz"), 
 
 # ---- Install ----
 # excluded PATH: whether dpkg's configuration here keeps PATH out of installs (trimmed
-# container images exclude /usr/share/man/*). The last matching rule wins, as in dpkg.
+# container images exclude /usr/share/man/* and /usr/share/doc/*). The last matching rule
+# wins, as in dpkg.
 excluded() {
   local verdict=include f line kind pattern
   for f in /etc/dpkg/dpkg.cfg.d/* /etc/dpkg/dpkg.cfg; do
@@ -123,11 +124,13 @@ excluded() {
 pages=(/usr/share/man/man1/flash810.1.gz /usr/share/man/man1/lpc810-sim.1.gz)
 completions=(/usr/share/bash-completion/completions/flash810
   /usr/share/bash-completion/completions/lpc810-sim)
+# flash810(1) sends readers to the README for the wiring.
+readme=/usr/share/doc/flash810/README.md
 dpkg_options=()
-for page in "${pages[@]}"; do
-  if excluded "$page"; then
-    echo "note: dpkg's configuration here excludes $page from installs; taking it in with --path-include"
-    dpkg_options+=("--path-include=$page")
+for f in "${pages[@]}" "$readme"; do
+  if excluded "$f"; then
+    echo "note: dpkg's configuration here excludes $f from installs; taking it in with --path-include"
+    dpkg_options+=("--path-include=$f")
   fi
 done
 echo "== package: dpkg -i, then the installed programs"
@@ -138,6 +141,7 @@ for p in flash810 lpc810-sim; do
   [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p on PATH is \"$(command -v "$p")\", not /usr/bin/$p"
   [ "$(man -w "$p" 2>&1)" = "/usr/share/man/man1/$p.1.gz" ] || fail "man -w $p: $(man -w "$p" 2>&1)"
 done
+cmp "$readme" README.md >/dev/null || fail "$readme is not this README.md"
 
 # Hardening, as Debian checks it. Control flow integrity is left out: Debian 12's C
 # library start files carry no IBT/SHSTK mark, so no program linked against them gets

@@ -2,7 +2,8 @@
 # Cross-builds flash810.exe with MinGW-w64 (warnings as errors) and runs its tests under
 # Wine against the native simulated chip. Called by test.sh after the native suites,
 # whose build/test holds the lpc810-sim used here; runs on its own as well. Needs
-# "${windows_packages[@]}" from scripts/deps.sh.
+# "${windows_packages[@]}" from scripts/deps.sh, and groff (in "${test_packages[@]}")
+# for the manual page in the zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,17 +34,36 @@ if grep -Eiq 'libstdc|libgcc|libwinpthread' <<<"$dlls"; then
   exit 1
 fi
 
-# The zip for Windows users: the tool, the README and the licence.
+# The zip for Windows users: the tool, its manual page as text, the README and the licence.
 (cd "$build" && cpack -G ZIP >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 zip=$build/flash810-$version-win64.zip
 listing=$(cmake -E tar tf "$zip")
-for f in bin/flash810.exe README.md LICENSE.txt; do
+for f in bin/flash810.exe doc/flash810.txt README.md LICENSE.txt; do
   if ! grep -qx "flash810-$version-win64/$f" <<<"$listing"; then
     echo "$zip lacks $f; it holds:"$'\n'"$listing" >&2
     exit 1
   fi
 done
+# The page as it comes out of the zip: the whole reference, for Notepad: printable ASCII
+# only (groff leaves out what it cannot show, and warns), every line ending in CRLF.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+(cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
+page=$unpacked/flash810-$version-win64/doc/flash810.txt
+problems=()
+if LC_ALL=C grep -q $'[^\r -~]' "$page"; then problems+=("a character other than printable ASCII"); fi
+if grep -qv $'\r$' "$page"; then problems+=("a line that does not end in CRLF"); fi
+for section in NAME SYNOPSIS OPTIONS "THE LOG" "EXIT STATUS" TIME-OUTS FAILURES \
+  "PUTTING THE CHIP INTO ISP MODE" EXAMPLES; do
+  grep -qx "$section"$'\r' "$page" || problems+=("no $section section")
+done
+grep -q "^flash810 $version " "$page" || problems+=("no version $version in the footer")
+if [ ${#problems[@]} -gt 0 ]; then
+  echo "doc/flash810.txt in $zip:" >&2
+  printf '  %s\n' "${problems[@]}" >&2
+  exit 1
+fi
 echo "== $build: $zip ($(stat -c %s "$zip") bytes)"
 
 echo "== $build: tests under Wine"

@@ -1,29 +1,26 @@
 #!/usr/bin/env bash
-# Runs the examples that need no board exactly as the README and the manual pages write
-# them, each twice in a row with one TMPDIR (as a user's /tmp), through sh: the README's
-# simulator snippet and the manual pages' examples against the simulated chip.
-#   examples.sh README.md flash810.1 lpc810-sim.1 FLASH810 LPC810_SIM BLINKY_BIN ORACLE
+# Runs the examples that need no board exactly as the manual pages write them, each twice
+# in a row with one TMPDIR (as a user's /tmp), through sh, against the simulated chip,
+# after the README's line that puts a build's programs on PATH.
+#   examples.sh README.md flash810.1 lpc810-sim.1 FLASH810 LPC810_SIM ORACLE
 # Each example must end with status 0 within its bound, leave no process behind, print
 # what it is about, and leave a flash that holds its image.
 set -euo pipefail
 
-[ $# -eq 7 ] || { echo "usage: $0 README FLASH810_PAGE SIM_PAGE FLASH810 SIM BLINKY ORACLE" >&2; exit 2; }
+[ $# -eq 6 ] || { echo "usage: $0 README FLASH810_PAGE SIM_PAGE FLASH810 SIM ORACLE" >&2; exit 2; }
 readme=$1 flash_page=$2 sim_page=$3
-exe=$(realpath "$4") sim=$(realpath "$5") blinky=$(realpath "$6") oracle=$(realpath "$7")
+exe=$(realpath "$4") sim=$(realpath "$5") oracle=$(realpath "$6")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flash810-examples-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The README names the demo's build; the programs the manual pages name come from PATH.
-mkdir -p "$work/cwd/build/demo/app" "$work/cwd/build/demo/sim" "$work/cwd/build/demo/sample" \
-  "$work/bin"
+# The examples run in a folder that holds the demo's build, as the README has them run
+# from the source folder after ./demo.sh.
+mkdir -p "$work/cwd/build/demo/app" "$work/cwd/build/demo/sim"
 ln -s "$exe" "$work/cwd/build/demo/app/flash810"
 ln -s "$sim" "$work/cwd/build/demo/sim/lpc810-sim"
-ln -s "$blinky" "$work/cwd/build/demo/sample/blinky.bin"
-ln -s "$exe" "$work/bin/flash810"
-ln -s "$sim" "$work/bin/lpc810-sim"
 
-# The N-th ```sh block that starts the simulator.
+# The N-th ```sh block that starts the simulator: the examples live in the manual pages.
 readme_snippet() {
   awk -v want="$1" '/^```sh$/ { block = ""; inside = 1; next }
        inside && /^```$/ {
@@ -32,6 +29,18 @@ readme_snippet() {
        }
        inside { block = block $0 "\n" }' "$readme"
 }
+
+# The README's line that puts the demo's build on PATH, and a check that the programs
+# the examples then find are that build's and not others installed on this machine.
+path_line=$(awk '/^```sh$/ { inside = 1; next } inside && /^```$/ { inside = 0 }
+                 inside && /^export PATH=.*build\/demo/ { print; exit }' "$readme")
+[ -n "$path_line" ] || { echo "FAIL: no \"export PATH=...build/demo...\" line in $readme"; exit 1; }
+# shellcheck disable=SC2016  # expanded by the example's shell
+build_programs='case "$(command -v flash810) $(command -v lpc810-sim)" in
+"$PWD/build/demo/app/flash810 $PWD/build/demo/sim/lpc810-sim") ;;
+*) echo "after the README line, PATH gives \"$(command -v flash810)\" and" \
+     "\"$(command -v lpc810-sim)\", not the build'"'"'s programs"; exit 99 ;;
+esac'
 
 # The N-th .nf/.fi block under EXAMPLES that runs the simulator, its .B lines as the
 # reader sees them.
@@ -45,6 +54,7 @@ page_example() {
       next
     }
     inside && /^\.B / { line = substr($0, 4); gsub(/\\-/, "-", line); gsub(/\\&/, "", line)
+                        gsub(/\\ /, " ", line); gsub(/\\e/, "\\", line)
                         block = block line "\n" }' "$1"
 }
 
@@ -73,8 +83,8 @@ run_example() {
     local status=0 out
     # timeout stops the whole process group, so a simulator left running ends the wait
     # for the output too; a run that leaves one behind fails with 124.
-    out=$(cd "$work/cwd" && PATH="$work/bin:$PATH" TMPDIR=$tmp \
-      timeout -k 5 30 sh -c "$snippet" 2>&1) || status=$?
+    out=$(cd "$work/cwd" && TMPDIR=$tmp \
+      timeout -k 5 30 sh -c "$path_line"$'\n'"$build_programs"$'\n'"$snippet" 2>&1) || status=$?
     if [ "$status" -ne 0 ]; then
       problem "run $run: status $status; it printed:"$'\n'"$out"
       continue
@@ -88,30 +98,28 @@ run_example() {
   for flash in "$tmp"/*/flash.bin; do
     [ -e "$flash" ] || continue
     image=$(dirname "$flash")/app.bin
-    [ -e "$image" ] || image=$blinky
+    [ -e "$image" ] || { problem "no app.bin beside $flash"; continue; }
     cmp -s <("$oracle" flash "$image") "$flash" || problem "$flash does not hold $image"
   done
   [ "$failed" -ne "$before" ] || echo "ok $name (twice)"
 }
 
-run_example "README simulator snippet" "$(readme_snippet 1)" "done!"
-run_example "README second run without a reset" "$(readme_snippet 2)" \
-  "the chip is still synchronized from an earlier run"
 run_example "flash810(1) simulator example" "$(page_example "$flash_page" 1)" "done!"
+run_example "flash810(1) second run without a reset" "$(page_example "$flash_page" 2)" \
+  "the chip is still synchronized from an earlier run"
 run_example "lpc810-sim(1) flash example" "$(page_example "$sim_page" 1)" "done!" \
   "000000 48 65 6c 6c 6f 2c 20 4c 50 43 38 31 30 00 00 00"
 run_example "lpc810-sim(1) refusal example" "$(page_example "$sim_page" 2)" \
   '"E 0 0" refused by the chip: 11' "answer 11"
 
 # Every flash example wrote its flash, twice.
-for name in "README simulator snippet" "flash810(1) simulator example" \
-  "lpc810-sim(1) flash example"; do
+for name in "flash810(1) simulator example" "lpc810-sim(1) flash example"; do
   count=$(find "$work/tmp-${name//[^A-Za-z0-9]/-}" -name flash.bin | wc -l)
   [ "$count" -eq 2 ] || problem "$count flash files, want 2"
 done
 name="examples"
-[ -z "$(readme_snippet 3)" ] || problem "the README has a new simulator example: test it here"
-[ "$(page_examples "$flash_page")" -eq 1 ] || problem "flash810(1) has a new example: test it here"
+[ -z "$(readme_snippet 1)" ] || problem "the README has a simulator example: test it here"
+[ "$(page_examples "$flash_page")" -eq 2 ] || problem "flash810(1) has a new example: test it here"
 [ "$(page_examples "$sim_page")" -eq 2 ] || problem "lpc810-sim(1) has a new example: test it here"
 
 [ "$failed" -eq 0 ]

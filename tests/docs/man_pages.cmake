@@ -1,5 +1,6 @@
-# Each manual page renders without a single groff warning, carries the version, and has
-# an entry for every option its program's usage summary lists.
+# Each manual page renders without a single groff warning, fits a terminal 80 columns
+# wide, carries the version, and has an entry for every option its program's usage
+# summary lists.
 #   cmake -DGROFF=groff -DVERSION=1.2.3 -DPAGES="a.1|b.1" -DPROGRAMS="a|b" -P man_pages.cmake
 # PAGES and PROGRAMS pair up in order.
 
@@ -13,6 +14,16 @@ foreach(page program IN ZIP_LISTS pages programs)
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT err STREQUAL "")
     string(APPEND failures "${name}: groff status ${status}:\n${err}\n")
+  endif()
+
+  # As man shows it in a terminal 80 columns wide, in plain characters: no line runs over
+  # (a display line that does not fit, an indent that runs on too far).
+  execute_process(COMMAND ${GROFF} -man -Tascii -rLL=80n -P-cbou ${page}
+    RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  string(REPEAT "[^\n]" 81 wider)
+  string(REGEX MATCH "[^\n]*${wider}[^\n]*" wide "${text}")
+  if(NOT status EQUAL 0 OR NOT wide STREQUAL "")
+    string(APPEND failures "${name}: status ${status}; wider than 80 columns, first:\n${wide}\n")
   endif()
 
   file(READ ${page} source)

@@ -100,15 +100,26 @@ class bench {
   unsigned long watchRate = 0;          // with watchSettings, both ways before the run (0: 2400)
   std::vector<std::string> wrapper;     // the tool runs through this, e.g. a shell
   std::string closeErrOn;               // stop reading the tool's stderr once it holds this
+  // The chip is stopped (SIGSTOP) from before the port is watched until the tool's log
+  // holds this: every open of the port reaches it at once, as on a loaded machine.
+  std::string chipStoppedUntil;
   subprocess::stdio toolStdio = subprocess::stdio::piped;
   std::string port() const { return dir_ / "ttyLPC"; }
   std::string file(const std::string& name) const { return dir_ / name; }
 
   // Starts the chip with the given switches, runs the tool, waits for both.
   outcome flash(const std::string& data, std::vector<std::string> toolArgs,
-                const std::vector<std::string>& simArgs = {}) {
+                std::vector<std::string> simArgs = {}) {
+    // The watched port is read after the tool has gone, and only while the chip keeps its
+    // pty: once the chip exits, the pty hangs up and tcgetattr on our descriptor fails
+    // (EIO). The chip learns of opens and closes from file events, and the kernel merges
+    // an open into the one before it while that is unread: with ours and the tool's
+    // merged, the tool's close looks like the last, and the chip ends at once. So a
+    // watched chip serves until it is told to stop, after we have read the port.
+    if (watchSettings) simArgs.insert(simArgs.end(), {"--sessions", "0"});
     if (!startChip(simArgs)) return outcome{};
     outcome o = run(data, std::move(toolArgs));
+    if (watchSettings) sim_->signal(SIGTERM);
     endChip(o);
     return o;
   }
@@ -144,7 +155,9 @@ class bench {
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back(imagePath());
     argv.insert(argv.end(), afterImage.begin(), afterImage.end());
-    // Held open across the run only to read the settings; takes no lock.
+    // Held open across the run only to read the settings; takes no lock. The chip serves
+    // until we stop it (see flash), so the pty stays up until it has been read again.
+    if (!chipStoppedUntil.empty() && sim_) sim_->signal(SIGSTOP);
     const int watch = watchSettings ? ::open(port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     if (watchSettings && (watch < 0 || !makeCooked(watch) ||
                           (watchRate != 0 && setCustomBaud(watch, watchRate) != 0) ||
@@ -154,6 +167,10 @@ class bench {
     }
     const auto start = subprocess::clock::now();
     subprocess tool(argv, toolStdio);
+    if (!chipStoppedUntil.empty() && sim_) {
+      EXPECT_TRUE(tool.waitForErr(chipStoppedUntil, 30s)) << tool.err();
+      sim_->signal(SIGCONT);
+    }
     if (!interruptOn.empty()) {
       EXPECT_TRUE(tool.waitForErr(interruptOn, 30s)) << tool.err();
       tool.signal(interruptWith);
@@ -886,10 +903,12 @@ TEST_F(e2e, aLogNobodyReadsNeverStopsTheRun) {
 }
 
 // A port left at a rate without a Bxxx constant is found at that rate, both ways,
-// after a run at a standard one.
+// after a run at a standard one. The chip hears of our open and the tool's together, so
+// that it takes them for one: the port is still read after the run.
 TEST_F(e2e, aCustomRateIsPutBackBothWays) {
   watchSettings = true;
   watchRate = 250000;
+  chipStoppedUntil = "send: ?";
   const outcome o = flash(image(100), {"-baud", "115200"});
   EXPECT_EQ(o.status, 0) << o.log;
   const auto settings = reportLines(o.report, "settings");

@@ -24,10 +24,12 @@ class fakePort final : public serialPort {
     std::string bytes;
     size_t logSize;  // length of the captured log when the write happened
   };
+  using clock = std::chrono::steady_clock;
   struct step {
     enum kind { bytes, closed, failed, pause } k = bytes;
-    std::string data;  // bytes, or the error text
-    int pauseMs = 0;   // for a pause: how much of the silence is left
+    std::string data;                      // bytes, or the error text
+    clock::time_point due = {};            // not readable before this
+    std::chrono::milliseconds silence{0};  // a pause: its length, from when a read reaches it
   };
 
   fakePort() : serialPort("fake0", 115200) {}
@@ -35,14 +37,26 @@ class fakePort final : public serialPort {
   void feed(const std::string& chunk) { steps_.push_back({step::bytes, chunk}); }
   void feedClosed(const std::string& err) { steps_.push_back({step::closed, err}); }
   void feedError(const std::string& err) { steps_.push_back({step::failed, err}); }
-  // The device says nothing for this long before the next chunk (a line still arriving).
-  void feedPause(int ms) { steps_.push_back({step::pause, "", ms}); }
+  // A chunk the device sends `delay` after now, by its own clock; from onWrite, that is
+  // `delay` after the write. Reads before then wait for it as for a late byte on a line.
+  void feedAfter(std::chrono::milliseconds delay, const std::string& chunk) {
+    steps_.push_back({step::bytes, chunk, clock::now() + delay});
+  }
+  // The device says nothing for this long before the next chunk (a line still arriving),
+  // counted from when the reader has taken everything before it.
+  void feedPause(int ms) {
+    steps_.push_back({step::pause, "", {}, std::chrono::milliseconds(ms)});
+  }
   // Called with every write; whatever it returns is queued as one chunk.
   std::function<std::string(const std::string&)> onWrite;
   std::string writeError;        // when set, every write fails with it
   size_t writeTakes = SIZE_MAX;  // a stalled line: a write takes this many bytes, then times out
-  // When set, an empty queue plays this chunk again and again (a chatty chip).
+  // When set, an empty queue plays this chunk again and again (a chatty chip). So that a
+  // caller with no bound fails its test instead of hanging it, the chatter ends after
+  // endlessFor with a read error.
   std::string endless;
+  std::chrono::milliseconds endlessFor{5000};
+  static constexpr const char* endlessOver = "read fake0: the chatter went on unbounded";
 
   const std::vector<written>& writes() const { return writes_; }
   std::string wire() const {
@@ -52,21 +66,27 @@ class fakePort final : public serialPort {
   }
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override {
-    if (steps_.empty() && !endless.empty()) feed(endless);
-    if (steps_.empty()) {
+    if (steps_.empty() && !endless.empty()) {
+      const auto now = clock::now();
+      if (endlessSince_ == clock::time_point{}) endlessSince_ = now;
+      if (now - endlessSince_ > endlessFor) return ioResult{ioResult::failed, 0, endlessOver};
+      feed(endless);
+    }
+    const auto until = clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!steps_.empty() && steps_.front().k == step::pause) {
+      step& p = steps_.front();
+      if (p.due == clock::time_point{}) p.due = clock::now() + p.silence;
+      if (p.due > until) break;  // the silence outlasts this read
+      std::this_thread::sleep_until(p.due);
+      steps_.pop_front();
+    }
+    if (steps_.empty() || steps_.front().due > until) {
       // A silent device: the read waits out its time and comes back empty.
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      std::this_thread::sleep_until(until);
       return ioResult{};
     }
     step& s = steps_.front();
-    if (s.k == step::pause) {
-      const int slept = std::min(timeoutMs, s.pauseMs);
-      std::this_thread::sleep_for(std::chrono::milliseconds(slept));
-      s.pauseMs -= slept;
-      if (s.pauseMs > 0) return ioResult{};
-      steps_.pop_front();
-      return read(buf, n, timeoutMs - slept);
-    }
+    std::this_thread::sleep_until(s.due);
     if (s.k != step::bytes) {
       const ioResult r{s.k == step::closed ? ioResult::closed : ioResult::failed, 0, s.data};
       steps_.pop_front();
@@ -94,6 +114,7 @@ class fakePort final : public serialPort {
  private:
   std::deque<step> steps_;
   std::vector<written> writes_;
+  clock::time_point endlessSince_;
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,24 +156,58 @@ TEST(formatOf, recognisesWhatABuildMakesBeforeObjcopy) {
   }
 }
 
-TEST(imageFacts, checksumAndProtectionWords) {
-  const bytes valid = program(64);
+// A vector table from a build for the LPC810: stack top 0x10000400, reset handler 0xD5,
+// NMI 0xDD, HardFault 0xDF, three reserved zero words, and at 0x1C the word that makes
+// the eight sum to 0: 0xEFFFF96F, worked out by hand.
+TEST(imageFacts, checksumWordOfAKnownImage) {
+  const bytes valid = {
+      0x00, 0x04, 0x00, 0x10, 0xD5, 0x00, 0x00, 0x00, 0xDD, 0x00, 0x00, 0x00,
+      0xDF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x6F, 0xF9, 0xFF, 0xEF, 0x70, 0x47, 0xFE, 0xE7,
+  };
   EXPECT_EQ(vectorSum(valid), 0u);
-  EXPECT_EQ(validChecksumWord(valid), checksumWord(valid));
-  const bytes off = program(64, 0x100);
+  EXPECT_EQ(checksumWord(valid), 0xEFFFF96Fu);
+  EXPECT_EQ(validChecksumWord(valid), 0xEFFFF96Fu);
+  // The same table with 0x100 too much in its checksum word.
+  bytes off = valid;
+  off[0x1D] = 0xFA;
   EXPECT_EQ(vectorSum(off), 0x100u);
-  EXPECT_EQ(validChecksumWord(off), checksumWord(valid));
-  // A short image: word 1 is cut after two bytes, the rest is zero fill.
+  EXPECT_EQ(checksumWord(off), 0xEFFFFA6Fu);
+  EXPECT_EQ(validChecksumWord(off), 0xEFFFF96Fu);
+  // A short image: word 1 is cut after two bytes, the rest is zero fill, so the sum is
+  // 1 + 0x0302 and the word that would make it 0 is 0x100000000 - 0x0303.
   const bytes shortImage = {0x01, 0x00, 0x00, 0x00, 0x02, 0x03};
-  EXPECT_EQ(vectorSum(shortImage), 0x0302u + 1);
+  EXPECT_EQ(vectorSum(shortImage), 0x0303u);
   EXPECT_EQ(checksumWord(shortImage), 0u);
-  EXPECT_EQ(validChecksumWord(shortImage), 0u - 0x0303u);
+  EXPECT_EQ(validChecksumWord(shortImage), 0xFFFFFCFDu);
+}
 
-  for (const crpLevel l : {crpLevel::crp1, crpLevel::crp2, crpLevel::crp3, crpLevel::noIsp}) {
-    SCOPED_TRACE(crpName(l));
-    EXPECT_EQ(crpOf(withCrp(program(0x300), crpPattern(l))), l);
-    EXPECT_EQ(crpOf(withCrp(program(0x300), crpPattern(l) ^ 1)), crpLevel::none);
+// The four protection patterns as the LPC81x manual gives them, read at 0x2FC as a
+// little-endian word; one bit off, or no pattern, is no protection.
+TEST(imageFacts, protectionLevelsFromTheirDocumentedPatterns) {
+  struct crpCase {
+    uint8_t word[4];  // bytes 0x2FC-0x2FF
+    crpLevel level;
+    uint32_t pattern;
+    const char* name;
+  };
+  const crpCase cases[] = {
+      {{0x78, 0x56, 0x34, 0x12}, crpLevel::crp1, 0x12345678, "CRP1"},
+      {{0x21, 0x43, 0x65, 0x87}, crpLevel::crp2, 0x87654321, "CRP2"},
+      {{0x65, 0x87, 0x21, 0x43}, crpLevel::crp3, 0x43218765, "CRP3"},
+      {{0x70, 0x73, 0x69, 0x4E}, crpLevel::noIsp, 0x4E697370, "NO_ISP"},
+  };
+  for (const crpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes data = program(0x300);
+    std::copy(std::begin(c.word), std::end(c.word), data.begin() + 0x2FC);
+    EXPECT_EQ(crpOf(data), c.level);
+    EXPECT_EQ(crpPattern(c.level), c.pattern);
+    EXPECT_STREQ(crpName(c.level), c.name);
+    data[0x2FC] ^= 1;
+    EXPECT_EQ(crpOf(data), crpLevel::none);
   }
   EXPECT_EQ(crpOf(program(0x300)), crpLevel::none);
   EXPECT_EQ(crpPattern(crpLevel::none), 0u);
+  EXPECT_STREQ(crpName(crpLevel::none), "none");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -111,14 +112,67 @@ struct ispFixture : fakeTarget {
 
 }  // namespace
 
-TEST(flashWrite, emptyImageDoesHandshakeAndUnlockOnly) {
-  ispFixture f;
-  flashWrite(f.t, {});
-  EXPECT_THAT(f.chip.lines, ElementsAre("Synchronized", "12284", "A 0", "U 31705"));
-  EXPECT_EQ(f.fake->writes()[0].bytes, "?");
+// The block and sector plan by image size: each block staged with its image bytes (the
+// last one filled up with zeros and still copied as 64), each sector the image reaches
+// prepared and erased once, before its first copy and after that block is staged, and no
+// other sector touched.
+TEST(flashWrite, blocksAndSectorsByImageSize) {
+  struct sizeCase {
+    size_t size;
+    size_t blocks;
+    std::vector<std::string> erases;
+    size_t commands;                // after the handshake, the unlock included
+    std::vector<std::string> tail;  // the last commands, in order
+  };
+  const sizeCase cases[] = {
+      {0, 0, {}, 1, {"U 31705"}},
+      {100, 2, {"E 0 0"}, 9,
+       {"U 31705", "W 268436224 64", "P 0 0", "E 0 0", "P 0 0", "C 0 268436224 64",
+        "W 268436224 64", "P 0 0", "C 64 268436224 64"}},
+      {1024, 16, {"E 0 0"}, 51, {"W 268436224 64", "P 0 0", "C 960 268436224 64"}},
+      {1100, 18, {"E 0 0", "E 1 1"}, 59,
+       {"C 960 268436224 64", "W 268436224 64", "P 1 1", "E 1 1", "P 1 1",
+        "C 1024 268436224 64", "W 268436224 64", "P 1 1", "C 1088 268436224 64"}},
+  };
   std::string handshake;
   for (const auto& l : expectedHandshake()) handshake += l + "\n";
-  EXPECT_EQ(f.log(), handshake + "send: U 31705<CR><LF>\nrecv: 0<CR><LF>[0]\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    ispFixture f;
+    const std::vector<uint8_t> data = image(c.size);
+    const flashed done = flashWrite(f.t, data);
+    EXPECT_EQ(done.blocks, c.blocks);
+    EXPECT_EQ(done.sectors, c.erases.size());
+    EXPECT_EQ(f.fake->writes()[0].bytes, "?");
+    EXPECT_THAT(std::vector<std::string>(f.chip.lines.begin(), f.chip.lines.begin() + 3),
+                ElementsAre("Synchronized", "12284", "A 0"));
+    const std::vector<std::string> cmds = f.chip.commands();
+    ASSERT_EQ(cmds.size(), c.commands);
+    EXPECT_EQ(std::vector<std::string>(cmds.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
+                                       cmds.end()),
+              c.tail);
+    std::vector<std::string> erases;
+    for (const auto& l : cmds) {
+      if (l[0] == 'E') erases.push_back(l);
+      // Only a sector that was erased is ever prepared.
+      if (l[0] == 'P') {
+        EXPECT_NE(std::find(c.erases.begin(), c.erases.end(), "E" + l.substr(1)), c.erases.end())
+            << l;
+      }
+    }
+    EXPECT_EQ(erases, c.erases);
+    ASSERT_EQ(f.chip.blocks.size(), c.blocks);
+    for (size_t b = 0; b < c.blocks; ++b) {
+      std::string block(data.begin() + static_cast<std::ptrdiff_t>(b * 64),
+                        data.begin() + static_cast<std::ptrdiff_t>(std::min(c.size, b * 64 + 64)));
+      block.resize(64, '\0');
+      EXPECT_EQ(f.chip.blocks[b], block) << "block " << b;
+    }
+    // Echo is off after "A 0": every command after it is one sent line and its status.
+    std::string dialogue = handshake;
+    for (const auto& l : cmds) dialogue += "send: " + l + "<CR><LF>\nrecv: 0<CR><LF>[0]\n";
+    EXPECT_EQ(f.log(), dialogue);
+  }
 }
 
 // "?" unanswered: only the boot ROM's whole "?J" / "J" exchange with a known part id skips
@@ -263,54 +317,34 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
   }
 }
 
-TEST(flashWrite, hundredBytesMakeTwoBlocksOneErase) {
-  ispFixture f;
-  const std::vector<uint8_t> data = image(100);
-  flashWrite(f.t, data);
-  EXPECT_THAT(f.chip.commands(),
-              ElementsAre("U 31705", "W 268436224 64", "P 0 0", "E 0 0", "P 0 0",
-                          "C 0 268436224 64", "W 268436224 64", "P 0 0", "C 64 268436224 64"));
-  ASSERT_EQ(f.chip.blocks.size(), 2u);
-  EXPECT_EQ(f.chip.blocks[0], std::string(data.begin(), data.begin() + 64));
-  // The short last block is filled up with zero bytes and still copied as 64.
-  EXPECT_EQ(f.chip.blocks[1], std::string(data.begin() + 64, data.end()) + std::string(28, '\0'));
-}
-
-TEST(flashWrite, eachSectorErasedOnceAfterItsFirstBlockIsStaged) {
-  ispFixture f;
-  flashWrite(f.t, image(1100));
-  const auto cmds = f.chip.commands();
-  std::vector<std::string> erases;
-  std::copy_if(cmds.begin(), cmds.end(), std::back_inserter(erases),
-               [](const std::string& l) { return l[0] == 'E'; });
-  EXPECT_THAT(erases, ElementsAre("E 0 0", "E 1 1"));
-  const auto at = std::find(cmds.begin(), cmds.end(), "C 960 268436224 64");
-  ASSERT_NE(at, cmds.end());
-  EXPECT_THAT(std::vector<std::string>(at + 1, cmds.end()),
-              ElementsAre("W 268436224 64", "P 1 1", "E 1 1", "P 1 1", "C 1024 268436224 64",
-                          "W 268436224 64", "P 1 1", "C 1088 268436224 64"));
-  EXPECT_EQ(f.chip.blocks.size(), 18u);
-}
-
 // A status line after the last answer means the answers had slipped by one: the run fails
-// naming it, even though every status it saw was 0.
+// naming it, even though every status it saw was 0. It may come at once, or held back for
+// a while as a USB adapter holds bytes (an FTDI chip up to 16 ms): the device sends it
+// 10 ms after the last command went out.
 TEST(flashWrite, aStatusLineAfterTheLastAnswerEndsTheRun) {
-  ispFixture f;
-  f.chip.refuse["C 64 268436224 64"] = "0\r\n9";  // the copy's own answer comes late
-  EXPECT_THROW(flashWrite(f.t, image(100)), fatalExit);
-  EXPECT_THAT(f.log(), EndsWith("recv: 9<CR><LF>[9]\nafter \"C 64 268436224 64\" had its answer "
-                                "the chip sent another status line, 9 "
-                                "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION: its answers were one "
-                                "command behind (an extra status line earlier passed for an "
-                                "answer), so a refusal may have gone unnoticed and the flash may "
-                                "not hold the image\n"));
-}
-
-TEST(flashWrite, exactSectorTouchesOnlyThatSector) {
-  ispFixture f;
-  flashWrite(f.t, image(1024));
-  for (const auto& l : f.chip.commands()) EXPECT_EQ(l.find(" 1 1"), std::string::npos) << l;
-  EXPECT_EQ(f.chip.blocks.size(), 16u);
+  using std::chrono::milliseconds;
+  for (const milliseconds late : {milliseconds(0), milliseconds(10)}) {
+    SCOPED_TRACE(std::to_string(late.count()) + " ms after the copy");
+    ispFixture f;
+    f.fake->onWrite = [&f, late](const std::string& w) {
+      std::string answer = f.chip(w);
+      if (w == "C 64 268436224 64\r\n") {
+        f.fake->feed(answer);  // the copy's own answer, "0"
+        f.fake->feedAfter(late, "9\r\n");
+        answer.clear();
+      }
+      return answer;
+    };
+    EXPECT_THROW(flashWrite(f.t, image(100)), fatalExit);
+    EXPECT_THAT(f.log(),
+                EndsWith("send: C 64 268436224 64<CR><LF>\nrecv: 0<CR><LF>[0]\n"
+                         "recv: 9<CR><LF>[9]\nafter \"C 64 268436224 64\" had its answer the "
+                         "chip sent another status line, 9 "
+                         "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION: its answers were one "
+                         "command behind (an extra status line earlier passed for an "
+                         "answer), so a refusal may have gone unnoticed and the flash may "
+                         "not hold the image\n"));
+  }
 }
 
 TEST(flashWrite, unlockFallsBackToTheBootRomCode) {
@@ -355,11 +389,16 @@ TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
     std::string fatalLine;
   };
   const refusalCase cases[] = {
+      {"1", "\"P 4 4\" refused by the chip: 1 INVALID_COMMAND\n"},
       {"7", "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR\n"},
       {"15", "\"P 4 4\" refused by the chip: 15 CMD_LOCKED\n"},
       {"42", "\"P 4 4\" refused by the chip: 42 UNKNOWN\n"},
       {"123456789012345678901234567890",
        "\"P 4 4\" refused by the chip: 123456789012345678901234567890 UNKNOWN\n"},
+      // One more than an unsigned long holds on Windows (2^32) and on Linux (2^64): taken
+      // modulo, either would read as 0, a success.
+      {"4294967296", "\"P 4 4\" refused by the chip: 4294967296 UNKNOWN\n"},
+      {"18446744073709551616", "\"P 4 4\" refused by the chip: 18446744073709551616 UNKNOWN\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -370,12 +409,36 @@ TEST(cmd, aNumberOtherThanZeroIsARefusalNamedByItsCode) {
   }
 }
 
-TEST(flashWrite, refusedCopyEndsTheRun) {
-  ispFixture f;
-  f.chip.partId = 33058;  // an LPC812: 16 KB
-  f.chip.refuse = {{"C 4096 268436224 64", "7"}};
-  EXPECT_THROW(flashWrite(f.t, image(4097)), fatalExit);
-  EXPECT_THAT(f.log(), EndsWith("\"C 4096 268436224 64\" refused by the chip: 7 INVALID_SECTOR\n"));
+// A refusal of any command of the programming ends the run naming that command and its
+// code, never a later one.
+TEST(flashWrite, aRefusedCommandEndsTheRunNamingIt) {
+  struct refusedCase {
+    std::string line;
+    std::string status;
+    size_t size;  // of the image
+    std::string fatalLine;
+    uint32_t partId = 0;  // when set, the chip's; an image over 4 KB needs a part that holds it
+  };
+  const refusedCase cases[] = {
+      {"W 268436224 64", "19", 100,
+       "\"W 268436224 64\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED\n"},
+      {"P 0 0", "11", 100, "\"P 0 0\" refused by the chip: 11 BUSY\n"},
+      {"E 0 0", "15", 100, "\"E 0 0\" refused by the chip: 15 CMD_LOCKED\n"},
+      {"C 0 268436224 64", "9", 100,
+       "\"C 0 268436224 64\" refused by the chip: 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION\n"},
+      {"C 4096 268436224 64", "7", 4097,
+       "\"C 4096 268436224 64\" refused by the chip: 7 INVALID_SECTOR\n", 33058},  // LPC812
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ispFixture f;
+    if (c.partId != 0) f.chip.partId = c.partId;
+    f.chip.refuse = {{c.line, c.status}};
+    EXPECT_THROW(flashWrite(f.t, image(c.size)), fatalExit);
+    EXPECT_THAT(f.log(), EndsWith("send: " + c.line + "<CR><LF>\nrecv: " + c.status + "<CR><LF>[" +
+                                  c.status + "]\n" + c.fatalLine));
+    EXPECT_EQ(f.chip.commands().back(), c.line);
+  }
 }
 
 // Up to the LPC810's 4 KB the dialogue is as it always was. A larger image is measured
@@ -469,7 +532,7 @@ TEST(flashVerify, emptyImageReadsNothing) {
 
 // Some parts show their boot ROM's vector table at flash 0-63 in ISP mode: recognised
 // by its reset vector (odd, in the boot ROM) and skipped with a line; any other
-// difference in that block, or past it, still fails.
+// difference in that block, or past it, still fails, the same table at 0x40 too.
 TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
   const std::string bootTable = [] {
     std::string t(64, '\0');
@@ -486,6 +549,7 @@ TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
     bool selfPointing;   // the image's own reset vector lies in the boot ROM
     bool skipsBlock0;
     bool fails;
+    bool tableAt64 = false;  // R 64 64 shows the table from its reset vector on
   };
   const std::string skipped =
       "verify: flash 0x00-0x3F cannot be read back in ISP mode (the chip shows its boot ROM "
@@ -496,7 +560,11 @@ TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
       {"even reset vector",
        bootTable.substr(0, 4) + std::string("\xF8\x0E\xFF\x1F", 4) + bootTable.substr(8), 0, false,
        false, true},
+      {"odd reset vector just below the boot ROM, 0x1FFEFFF9",
+       bootTable.substr(0, 4) + std::string("\xF9\xFF\xFE\x1F", 4) + bootTable.substr(8), 0, false,
+       false, true},
       {"image that points into the boot ROM itself", bootTable, 0, true, false, true},
+      {"the table at 0x40", "", 0, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -505,11 +573,13 @@ TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
     ispFixture f;
     f.chip.echo = false;
     f.chip.lines = {"", "", ""};
-    f.chip.readBack = c.block0 + std::string(data.begin() + 64, data.end()) + std::string(28, '\0');
+    f.chip.readBack = c.block0.empty() ? std::string(data.begin(), data.begin() + 64) : c.block0;
+    f.chip.readBack += std::string(data.begin() + 64, data.end()) + std::string(28, '\0');
+    if (c.tableAt64) f.chip.readBack.replace(68, 60, bootTable.substr(4));
     if (c.flip != 0) f.chip.readBack[c.flip] = static_cast<char>(f.chip.readBack[c.flip] ^ 1);
     if (c.fails) {
       EXPECT_THROW(flashVerify(f.t, data), fatalExit);
-      const size_t at = c.skipsBlock0 ? c.flip : 0;
+      const size_t at = c.skipsBlock0 ? c.flip : c.tableAt64 ? 0x44 : 0;
       EXPECT_THAT(f.log(),
                   EndsWith(strfmt("verify: flash 0x%08zx holds 0x%02x, the image has "
                                   "0x%02x\nverify error\n",

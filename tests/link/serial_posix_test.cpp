@@ -247,31 +247,23 @@ TEST(openSerial, aPortInUseIsBusy) {
   EXPECT_THAT(err, HasSubstr("busy"));
 }
 
-TEST(openSerial, nonStandardRateIsAccepted) {
-  pty t;
-  auto port = openOk(t.slaveName, 250000);
-  ASSERT_TRUE(port);
-  termios tio{};
-  ASSERT_EQ(::tcgetattr(t.master, &tio), 0);
-  // A rate set through termios2 reads back as the kernel's BOTHER code, which is
-  // CBAUDEX alone; the rate itself is checked from the chip's side in the e2e tests.
-  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(CBAUDEX));
-}
-
 // termios alone cannot carry a rate without a Bxxx constant nor an input rate of its
 // own: both rates are the run's while it lasts, and exactly what they were afterwards.
+// A standard rate goes in as its Bxxx code; any other as the kernel's code for "the rate
+// as given" (BOTHER, which is CBAUDEX), without which a UART driver would use the code.
 TEST(openSerial, bothRatesAreTheRunsAndArePutBack) {
   struct rateCase {
     unsigned long in;  // before the run
     unsigned long out;
-    long long baud;  // the run's
+    long long baud;     // the run's
+    tcflag_t baudCode;  // the output rate's code during the run
   };
   const rateCase cases[] = {
-      {250000, 250000, 115200},
-      {250000, 250000, 9600},
-      {57600, 250000, 115200},  // each way its own
-      {2400, 2400, 250000},
-      {115200, 300000, 250000},
+      {250000, 250000, 115200, B115200},
+      {250000, 250000, 9600, B9600},
+      {57600, 250000, 115200, B115200},  // each way its own
+      {2400, 2400, 250000, CBAUDEX},
+      {115200, 300000, 250000, CBAUDEX},
   };
   pty t;
   for (const auto& c : cases) {
@@ -291,6 +283,7 @@ TEST(openSerial, bothRatesAreTheRunsAndArePutBack) {
     ASSERT_EQ(getTtyRates(t.master, during), 0);
     EXPECT_EQ(during.in, static_cast<unsigned long>(c.baud));
     EXPECT_EQ(during.out, static_cast<unsigned long>(c.baud));
+    EXPECT_EQ(during.flags & CBAUD, c.baudCode);
     port.reset();
     ttyRates after;
     ASSERT_EQ(getTtyRates(t.slave, after), 0);

@@ -72,7 +72,7 @@ TEST(recv, assemblesExactCountFromPiecesWithoutLogging) {
   const std::vector<uint8_t> r = f.t.recv(64);
   EXPECT_EQ(std::string(r.begin(), r.end()), block);
   EXPECT_EQ(f.log(), "");
-  EXPECT_EQ(f.t.recv(4).size(), 4u);
+  EXPECT_EQ(f.t.recv(4), (std::vector<uint8_t>{'t', 'a', 'i', 'l'}));
 }
 
 // Once echo is off nothing ties a status line to its command: whatever came unasked
@@ -161,38 +161,45 @@ TEST(send, writeFailureIsFatal) {
   EXPECT_THAT(f.log(), ::testing::EndsWith("\nwrite fake0: Input/output error\n"));
 }
 
-// Both bounds hold a full answerTimeoutMs of real time (short here; the end-to-end tests
-// show the real 3 s).
-TEST(waitln, boundedForSilentAndForChattyChips) {
+// Every bound holds a full answerTimeoutMs of real time (short here; the end-to-end tests
+// show the real 3 s): waiting for an answer from a silent or a chatty chip, and dropping
+// what a chip sends unasked before a line goes out, when its noise never pauses.
+TEST(link, boundedForSilentAndForChattyChips) {
   using clock = std::chrono::steady_clock;
-  for (const bool chatty : {false, true}) {
-    SCOPED_TRACE(chatty ? "chatty" : "silent");
-    fakeTarget f;
-    if (chatty) f.fake->endless = "noise\r\n";
-    const auto start = clock::now();
-    EXPECT_THROW(f.t.waitln(lineIs::exactly("0"), "status line for \"J\""), fatalExit);
-    const double secs = std::chrono::duration<double>(clock::now() - start).count();
-    EXPECT_GE(secs, f.t.answerTimeoutMs / 1000.0);
-    EXPECT_LT(secs, f.t.answerTimeoutMs / 1000.0 + 2);
-    const std::string last = f.log().substr(f.log().rfind("timeout"));
-    EXPECT_THAT(last,
-                ::testing::StartsWith("timeout on fake0 after 0.2 s: no status line for \"J\""));
-    EXPECT_EQ(last.find("other lines received") != std::string::npos, chatty);
-  }
-}
-
-TEST(waitln, timeOutCountsTheLinesThatCame) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"noise\r\n", "(1 other line received)\n"},
-      {"noise\r\nmore\r\n", "(2 other lines received)\n"},
+  struct boundCase {
+    const char* what;
+    bool chatty;
+    bool sends;  // sendln("J"); otherwise waiting for J's status
+    std::string timeoutLine;
+    bool countsLines;
   };
-  for (const auto& [bytes, tail] : cases) {
-    SCOPED_TRACE(tail);
+  const boundCase cases[] = {
+      {"waitln, silent", false, false, "timeout on fake0 after 0.2 s: no status line for \"J\"\n",
+       false},
+      {"waitln, chatty", true, false, "timeout on fake0 after 0.2 s: no status line for \"J\" (",
+       true},
+      {"sendln, noise that never pauses", true, true,
+       "timeout on fake0 after 0.2 s: the chip keeps sending unasked\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fakeTarget f;
-    f.t.answerTimeoutMs = 50;
-    f.fake->feed(bytes);
-    EXPECT_THROW(f.t.waitln(lineIs::exactly("0"), "status line for \"J\""), fatalExit);
-    EXPECT_THAT(f.log(), ::testing::EndsWith("no status line for \"J\" " + tail));
+    if (c.chatty) f.fake->endless = "noise\r\n";
+    const auto start = clock::now();
+    if (c.sends) {
+      EXPECT_THROW(f.t.sendln("J"), fatalExit);
+    } else {
+      EXPECT_THROW(f.t.waitln(lineIs::exactly("0"), "status line for \"J\""), fatalExit);
+    }
+    const double secs = std::chrono::duration<double>(clock::now() - start).count();
+    // Within a millisecond: the time left is counted in whole milliseconds, rounded down.
+    EXPECT_GE(secs, (f.t.answerTimeoutMs - 1) / 1000.0);
+    EXPECT_LT(secs, f.t.answerTimeoutMs / 1000.0 + 2);
+    const std::string log = f.log();
+    const std::string last = log.substr(std::min(log.rfind("timeout on "), log.size()));
+    EXPECT_THAT(last, ::testing::StartsWith(c.timeoutLine));
+    EXPECT_EQ(last.find("other lines received") != std::string::npos, c.countsLines);
+    EXPECT_TRUE(f.fake->writes().empty());
   }
 }
 
@@ -202,15 +209,18 @@ TEST(wireTime, tenBitsPerByteRoundedUp) {
   EXPECT_EQ(f.t.wireTime(0).count(), 0);
 }
 
-// Noise that never ends a line, or a line of digits far too long to be a status: the
-// memory held stays small, nothing matches, and the time-out shows what came.
-TEST(waitln, overlongLinesNeverMatch) {
+// What came before a time-out is told in its line: how many other lines, and the start of
+// a line begun and never ended. Noise that never ends a line, or a line of digits far too
+// long to be a status, keeps the memory held small and never matches.
+TEST(waitln, timeOutTellsWhatCameInstead) {
   struct noiseCase {
     std::string bytes;
     std::string timeoutTail;
     int timeoutMs;  // long enough to take in all the bytes, in a sanitizer build too
   };
   const noiseCase cases[] = {
+      {"noise\r\n", "(1 other line received)\n", 50},
+      {"noise\r\nmore\r\n", "(2 other lines received)\n", 50},
       {std::string(100000, 'x'),
        "(then \"" + std::string(64, 'x') + "<99936 bytes left out>\" without a line end)\n", 300},
       {std::string(100000, '7') + "\r\n", "(1 other line received)\n", 300},
@@ -222,7 +232,7 @@ TEST(waitln, overlongLinesNeverMatch) {
     f.t.answerTimeoutMs = c.timeoutMs;
     f.fake->feed(c.bytes);
     EXPECT_THROW(f.t.waitln(lineIs::number(), "status line for \"J\""), fatalExit);
-    EXPECT_THAT(f.log(), ::testing::EndsWith(c.timeoutTail));
+    EXPECT_THAT(f.log(), ::testing::EndsWith("no status line for \"J\" " + c.timeoutTail));
     EXPECT_LT(f.log().size(), 1000u);
   }
 }
