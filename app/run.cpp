@@ -97,7 +97,9 @@ int run(int argc, const char* const* argv) {
   if (r.positional.size() > 1)
     logLine("ignoring arguments after the image path: " + extraArgs(r.positional));
   logLinef("binfile: %s, size: %zu bytes\n", filename.c_str(), data.size());
-  // Written as it is all the same: the tool never patches or refuses an image.
+  // Refused before the port is opened: its bytes in flash could never run.
+  if (const imageFormat f = formatOf(data); f != imageFormat::raw) fatal(notRawBinary(f));
+  // Written as it is all the same: the tool never patches a raw image.
   for (const std::string& finding : imageFindings(data)) logLine("warning: " + finding);
 
   catchInterrupts();

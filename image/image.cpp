@@ -13,6 +13,10 @@ constexpr uint32_t crp1 = 0x12345678;
 constexpr uint32_t crp2 = 0x87654321;
 constexpr uint32_t crp3 = 0x43218765;
 constexpr uint32_t noIsp = 0x4E697370;
+constexpr uint8_t dosEof = 0x1A;
+
+// What may follow a record before its line ends: the CR of CR LF, spaces, tabs.
+bool isBlank(uint8_t ch) { return ch == '\r' || ch == ' ' || ch == '\t'; }
 
 // A little-endian word as programmed: past the image's end its last block is zeros.
 uint32_t wordAt(const std::vector<uint8_t>& data, size_t at) {
@@ -60,15 +64,18 @@ bool srecRecord(const std::vector<uint8_t>& rec) {
 }
 
 // Every line a record of the kind that starts with `lead`, and at least one of them.
-// Lines end in LF or CR LF; blank lines are allowed.
+// Lines end in LF or CR LF and may carry trailing blanks; blank lines are allowed, and so
+// is the end-of-file byte (0x1A) that DOS tools put after the last line.
 bool allRecords(const std::vector<uint8_t>& data, char lead) {
+  size_t size = data.size();
+  while (size > 0 && data[size - 1] == dosEof) --size;
   size_t records = 0;
   std::vector<uint8_t> rec;
-  for (size_t start = 0; start < data.size();) {
+  for (size_t start = 0; start < size;) {
     size_t end = start;
-    while (end < data.size() && data[end] != '\n') ++end;
+    while (end < size && data[end] != '\n') ++end;
     const size_t next = end + 1;
-    if (end > start && data[end - 1] == '\r') --end;
+    while (end > start && isBlank(data[end - 1])) --end;
     if (end > start) {
       if (data[start] != lead) return false;
       if (lead == ':') {
@@ -84,19 +91,6 @@ bool allRecords(const std::vector<uint8_t>& data, char lead) {
     start = next;
   }
   return records > 0;
-}
-
-std::string formatFinding(imageFormat f) {
-  const char* name = f == imageFormat::elf        ? "an ELF file"
-                     : f == imageFormat::intelHex ? "an Intel HEX file"
-                                                  : "a Motorola S-record file";
-  const char* convert = f == imageFormat::elf        ? "objcopy -O binary app.elf app.bin"
-                        : f == imageFormat::intelHex ? "objcopy -I ihex -O binary app.hex app.bin"
-                                                     : "objcopy -I srec -O binary app.srec app.bin";
-  return strfmt(
-      "the image is %s, not a raw binary: its bytes go into flash as they are and the chip "
-      "will not run them; convert it first (%s) and flash the .bin",
-      name, convert);
 }
 
 std::string checksumFinding(const std::vector<uint8_t>& data) {
@@ -194,17 +188,24 @@ imageFormat formatOf(const std::vector<uint8_t>& data) {
   return imageFormat::raw;
 }
 
+std::string notRawBinary(imageFormat f) {
+  if (f == imageFormat::raw) return "";
+  const char* name = f == imageFormat::elf        ? "an ELF file"
+                     : f == imageFormat::intelHex ? "an Intel HEX file"
+                                                  : "a Motorola S-record file";
+  const char* convert = f == imageFormat::elf        ? "objcopy -O binary app.elf app.bin"
+                        : f == imageFormat::intelHex ? "objcopy -I ihex -O binary app.hex app.bin"
+                                                     : "objcopy -I srec -O binary app.srec app.bin";
+  return strfmt(
+      "the image is %s, not a raw binary, so nothing was sent to the chip (its text in flash "
+      "would never run): convert it first (%s) and flash the .bin",
+      name, convert);
+}
+
 std::vector<std::string> imageFindings(const std::vector<uint8_t>& data) {
   std::vector<std::string> out;
   const imageFormat f = formatOf(data);
-  if (f != imageFormat::raw) out.push_back(formatFinding(f));
   if (data.empty()) out.push_back("the image is empty: nothing will be written");
-  if (data.size() > largestFlash) {
-    out.push_back(strfmt(
-        "the image is %zu bytes, more than the 32 KB flash of the largest LPC81x/LPC82x part: "
-        "the chip will refuse the first sector past its flash, after rewriting the ones before",
-        data.size()));
-  }
   // A file that is no raw binary has no vector table; its sum would only be noise.
   if (f == imageFormat::raw && vectorSum(data) != 0) out.push_back(checksumFinding(data));
   if (const crpLevel l = crpOf(data); l != crpLevel::none) out.push_back(crpFinding(l));

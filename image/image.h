@@ -13,8 +13,6 @@
 // ISP mode at reset. Word 7, at 0x1C, is the one left for that.
 constexpr uint32_t checksumAddr = 0x1C;
 constexpr uint32_t crpAddr = 0x2FC;
-// The largest flash in the family (LPC824); no part takes a longer image.
-constexpr size_t largestFlash = 32 * 1024;
 
 // The sum of words 0-7 as programmed: an image shorter than 32 bytes counts with the zero
 // fill its last block gets.
@@ -31,10 +29,14 @@ uint32_t crpPattern(crpLevel level);  // 0 for none
 const char* crpName(crpLevel level);  // "CRP1", "CRP2", "CRP3", "NO_ISP", "none"
 
 // What the file is: a raw binary goes to flash as it is; the others are what a build
-// makes before objcopy turns them into one.
+// makes before objcopy turns them into one. A raw LPC8xx image never looks like one of
+// them: its first word is the stack pointer, an address in RAM (0x10000000 and up).
 enum class imageFormat { raw, elf, intelHex, srec };
 imageFormat formatOf(const std::vector<uint8_t>& data);
+// Why an image of that format is refused, with the command that makes it a raw binary;
+// "" for a raw one.
+std::string notRawBinary(imageFormat f);
 
-// One text per thing that keeps the chip from running the image as meant: what is wrong,
-// what the chip will do, what to do. None for a valid raw image.
+// One text per thing that keeps a raw image from running as meant: what is wrong, what
+// the chip will do, what to do. The image is written all the same.
 std::vector<std::string> imageFindings(const std::vector<uint8_t>& data);

@@ -1,18 +1,23 @@
 #include "isp/isp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "image/parts.h"
 
 namespace {
+
+using std::chrono::milliseconds;
 
 // The ISP protocol as this tool speaks it.
 constexpr int blockSize = 64;     // bytes staged, copied and read back at a time
@@ -48,12 +53,10 @@ constexpr const char* statusNames[] = {
 constexpr uint32_t bootRomBase = 0x1FFF0000;
 constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
 
-// A status line is a decimal number; anything else (an echo, noise) is skipped.
-constexpr const char* statusLine = "^[0-9]+$";
-
 // A chip in auto-baud answers "?" within milliseconds. One that is still synchronised from
 // an earlier run (the port closing does not reset it) takes "?" as the start of a command
-// line and says nothing until the line ends; after this long we end it with an empty line.
+// line and says nothing until the line ends; after this long, and once the line is quiet,
+// we ask it to prove that it is the boot ROM.
 constexpr int syncProbeMs = 300;
 
 // After the last command has its answer the line must stay quiet for this long, plus the
@@ -98,7 +101,7 @@ status parseStatus(const std::string& digits) {
 
 status exchange(target& t, const std::string& line) {
   t.sendln(line);
-  return parseStatus(t.waitln(statusLine, "status line for \"" + line + "\""));
+  return parseStatus(t.waitln(lineIs::number(), "status line for \"" + line + "\""));
 }
 
 [[noreturn]] void refused(const std::string& line, const status& st) {
@@ -110,10 +113,6 @@ status exchange(target& t, const std::string& line) {
 uint32_t resetVector(const uint8_t* table) {
   return static_cast<uint32_t>(table[4]) | static_cast<uint32_t>(table[5]) << 8 |
          static_cast<uint32_t>(table[6]) << 16 | static_cast<uint32_t>(table[7]) << 24;
-}
-
-bool isStatus(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool inBootRom(uint32_t vector) {
@@ -131,20 +130,109 @@ bool showsBootRom(const std::vector<uint8_t>& readBack, const std::vector<uint8_
   return inBootRom(resetVector(readBack.data())) && !inBootRom(resetVector(programmed));
 }
 
-// "?" went unanswered: a chip still synchronised takes "?" plus an empty line as a command
-// and answers it with a status line (INVALID_COMMAND). True when it did, so the handshake
-// is skipped; false when "Synchronized" came after all, and the handshake goes on.
-bool stillSynchronized(target& t) {
-  t.sendln("");
-  const std::string answer = t.waitln(std::string("Synchronized$|") + statusLine,
-                                      "\"Synchronized\" from the chip", handshakeHint);
-  if (isStatus(answer)) {
-    logLine(
-        "the chip is still synchronized from an earlier run (it answered the empty line with a "
-        "status); skipping the handshake");
-    return true;
+// The part a "J" answer names, or nullptr for an id of no part we know.
+const part* partOf(const std::string& id) {
+  const status st = parseStatus(id);
+  return st.fits && st.code <= UINT32_MAX ? partById(static_cast<uint32_t>(st.code)) : nullptr;
+}
+
+// Ends the run before anything is written: what answers is not the boot ROM, so nothing
+// it says can be trusted. What it sent and had not ended yet goes into the log first.
+[[noreturn]] void notBootRom(target& t, const std::string& why) {
+  t.drain();
+  fatalf(
+      "something answers on %s, but not as the boot ROM does (%s): reset the chip into ISP "
+      "mode (hold PIO0_1 low while resetting it); it may be running its own program",
+      t.p->name().c_str(), why.c_str());
+}
+
+// The next line, which must be `expected`; anything else, or nothing, is not the boot ROM.
+void expectLine(target& t, const std::string& expected, const std::string& after) {
+  const std::optional<std::string> line = t.tryRecvln();
+  if (!line) notBootRom(t, "no \"" + expected + "\" came after \"" + after + "\"");
+  if (*line != expected) {
+    notBootRom(t, "\"" + *line + "\" came where the boot ROM sends \"" + expected + "\"");
   }
-  return false;
+}
+
+// How a chip that did not answer "?" in time turned out.
+enum class resync { synchronized, lateAnswer };
+
+// "?" went unanswered and the line is quiet. A boot ROM still synchronised holds "?" as
+// the start of a command line (echoed back if the earlier run left echo on): "J" ends it
+// as "?J", which it answers INVALID_COMMAND (1), and a second "J" gets 0 and the part id.
+// Only that whole exchange, with the id of a part we know, is taken as proof; a device
+// running its own program cannot produce it by chance. A "Synchronized" instead is a
+// fresh chip that answered "?" late.
+resync stillSynchronized(target& t) {
+  const std::string held = t.partialLine();
+  if (!held.empty() && held != "?") notBootRom(t, "it sent bytes without a line end");
+  t.sendlnKeepingInput("J");
+  const std::optional<std::string> first = t.tryRecvln();
+  if (!first && held.empty() && t.partialLine().empty()) {
+    const auto waited = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
+    fatalf(
+        "timeout on %s after %.1f s: no \"Synchronized\" from the chip, nor an answer to "
+        "\"J\"; %s",
+        t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint);
+  }
+  if (!first) notBootRom(t, "no status line came for \"?J\"");
+  if (lineIs::endingIn("Synchronized")(*first)) return resync::lateAnswer;
+  const bool echo = *first == "?J";
+  if (echo) {
+    expectLine(t, "1", "?J");
+  } else if (*first != "1") {
+    notBootRom(t, "\"" + *first + "\" came where the boot ROM answers \"?J\" with \"1\"");
+  }
+  t.sendlnKeepingInput("J");
+  if (echo) expectLine(t, "J", "J");
+  expectLine(t, "0", "J");
+  const std::optional<std::string> id = t.tryRecvln();
+  if (!id || !lineIs::number()(*id)) notBootRom(t, "no part id came after \"J\" and \"0\"");
+  const part* chip = partOf(*id);
+  if (!chip) notBootRom(t, "part id " + *id + " is none of the LPC81x/LPC82x parts");
+  logLinef(
+      "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
+      "does, part id %s (%s); skipping the handshake",
+      id->c_str(), chip->fullName);
+  return resync::synchronized;
+}
+
+// Waits for "Synchronized" after "?", and once the time for it has passed, for the line to
+// go quiet, so that an answer still arriving is never cut off. False when none came; lines
+// that came instead are no answer the boot ROM gives to "?".
+bool heardSynchronized(target& t) {
+  size_t skipped = 0;
+  const bool heard =
+      t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
+                      skipped, "\"Synchronized\" from the chip", handshakeHint)
+          .has_value();
+  if (!heard && skipped > 0) {
+    notBootRom(
+        t, strfmt("%zu line%s came, and no \"Synchronized\"", skipped, skipped == 1 ? "" : "s"));
+  }
+  return heard;
+}
+
+// Asked only for an image larger than the smallest part's flash, so that every other run
+// keeps its dialogue: an image the chip cannot hold would have its first sectors erased
+// and rewritten before the chip refused the rest.
+void checkFlashSize(target& t, size_t size) {
+  cmd(t, "J");
+  const std::string id = t.waitln(lineIs::number(), "part id for \"J\"");
+  const part* chip = partOf(id);
+  if (!chip) {
+    fatalf(
+        "the chip's part id %s is none of the LPC81x/LPC82x parts, so its flash size is "
+        "unknown: the %zu-byte image was not written, nothing was erased",
+        id.c_str(), size);
+  }
+  if (size > chip->flashSize) {
+    fatalf(
+        "the image is %zu bytes, larger than the %u-byte flash of the %s (part id %s): "
+        "nothing was erased or written",
+        size, static_cast<unsigned>(chip->flashSize), chip->fullName, id.c_str());
+  }
 }
 
 }  // namespace
@@ -161,14 +249,21 @@ void cmd(target& t, const char* format, ...) {
 void sync(target& t) {
   logLine("send: ?");
   t.send("?");
-  const bool answered =
-      t.tryWaitln("Synchronized$", std::min(syncProbeMs, t.answerTimeoutMs)).has_value();
-  if (answered || !stillSynchronized(t)) {
-    t.sendln("Synchronized");
-    t.waitln("OK$", "\"OK\" for \"Synchronized\"", handshakeHint);
-    t.sendln(clockLine);
-    t.waitln("OK$", std::string("\"OK\" for \"") + clockLine + "\"", handshakeHint);
+  if (!heardSynchronized(t)) {
+    if (stillSynchronized(t) == resync::synchronized) {
+      cmd(t, "A 0");
+      return;
+    }
+    // A fresh chip that was slow: it took "J" for a wrong answer and waits for "?" again.
+    logLine("the chip answered \"?\" late and took \"J\" for a wrong answer; starting over");
+    logLine("send: ?");
+    t.send("?");
+    t.waitln(lineIs::endingIn("Synchronized"), "\"Synchronized\" from the chip", handshakeHint);
   }
+  t.sendln("Synchronized");
+  t.waitln(lineIs::endingIn("OK"), "\"OK\" for \"Synchronized\"", handshakeHint);
+  t.sendln(clockLine);
+  t.waitln(lineIs::endingIn("OK"), std::string("\"OK\" for \"") + clockLine + "\"", handshakeHint);
   cmd(t, "A 0");
 }
 
@@ -187,6 +282,7 @@ flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
   } else if (!st.fits || st.code != 0) {
     refused(unlockCmd, st);
   }
+  if (data.size() > parts[0].flashSize) checkFlashSize(t, data.size());
   flashed done;
   size_t sector = 0;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {
@@ -207,7 +303,8 @@ flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
 
 void expectQuiet(target& t) {
   const std::string& last = t.lastSent();
-  const auto late = t.tryWaitln(statusLine, quietAllowanceMs, last.size() + 2 + statusWireBytes);
+  const auto late =
+      t.tryWaitln(lineIs::number(), quietAllowanceMs, last.size() + 2 + statusWireBytes);
   if (!late) return;
   const status st = parseStatus(*late);
   fatalf(

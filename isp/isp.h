@@ -13,7 +13,9 @@
 PRINTF_FORMAT(2, 3)
 void cmd(target& t, const char* format, ...);
 
-// The handshake: "?", Synchronized, the clock line, then echo off.
+// The handshake: "?", Synchronized, the clock line, then echo off. A chip that does not
+// answer "?" must prove that it is the boot ROM, still synchronised from an earlier run,
+// before the handshake is skipped; anything else ends the run before anything is written.
 void sync(target& t);
 // Stages one 64-byte block in the chip's RAM at 0x10000300: the first min(64, size)
 // bytes, padded with zeros.

@@ -19,6 +19,13 @@ using std::chrono::milliseconds;
 constexpr int interruptSliceMs = 200;
 // How much of an unfinished line a time-out message shows.
 constexpr size_t unfinishedShown = 64;
+// The line counts as quiet after no byte for a few byte times, plus what an adapter may
+// hold back (an FTDI chip's latency timer defaults to 16 ms; a network serial bridge
+// takes longer) and time for the far end to be scheduled late: a simulated chip on a busy
+// host was seen to pause for more than 40 ms in the middle of its noise lines. A chip
+// that says nothing is quiet from the start, so this costs nothing there.
+constexpr size_t quietBytes = 4;
+constexpr int quietSlackMs = 200;
 
 int msUntil(deadlineClock::time_point deadline) {
   const auto left =
@@ -66,39 +73,28 @@ std::string shown(const std::string& bytes, bool transcript, size_t limit = std:
 // How the bytes cut from a long line show in the log.
 std::string leftOut(size_t n) { return n > 0 ? strfmt("<%zu bytes left out>", n) : ""; }
 
-// One alternative of a pattern: literal text, anchored or not, or "[0-9]+".
-bool matchesOne(const std::string& pattern, const std::string& text) {
-  std::string body = pattern;
-  const bool atStart = !body.empty() && body.front() == '^';
-  if (atStart) body.erase(0, 1);
-  const bool atEnd = !body.empty() && body.back() == '$';
-  if (atEnd) body.pop_back();
-  if (body == "[0-9]+") {
-    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-    if (atStart && atEnd) return !text.empty() && std::all_of(text.begin(), text.end(), digit);
-    if (atStart) return !text.empty() && digit(text.front());
-    if (atEnd) return !text.empty() && digit(text.back());
-    return std::any_of(text.begin(), text.end(), digit);
-  }
-  if (body.size() > text.size()) return false;
-  if (atStart && atEnd) return text == body;
-  if (atStart) return text.compare(0, body.size(), body) == 0;
-  if (atEnd) return text.compare(text.size() - body.size(), body.size(), body) == 0;
-  return text.find(body) != std::string::npos;
-}
-
-// The patterns the ISP layer waits for, matched without a regex engine (which recurses
-// once per character and overflows the stack on a long line).
-bool matches(const std::string& pattern, const std::string& text) {
-  for (size_t from = 0;;) {
-    const size_t bar = pattern.find('|', from);
-    if (matchesOne(pattern.substr(from, bar - from), text)) return true;
-    if (bar == std::string::npos) return false;
-    from = bar + 1;
-  }
-}
-
 }  // namespace
+
+bool lineIs::operator()(const std::string& line) const {
+  switch (k_) {
+  case kind::number:
+    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+  case kind::exactly: return line == text_;
+  case kind::endingIn:
+    return line.size() >= text_.size() &&
+           line.compare(line.size() - text_.size(), text_.size(), text_) == 0;
+  }
+  return false;
+}
+
+std::string lineIs::describe() const {
+  switch (k_) {
+  case kind::number: return "number line";
+  case kind::exactly: return "line \"" + text_ + "\"";
+  case kind::endingIn: return "line ending in \"" + text_ + "\"";
+  }
+  return "";
+}
 
 target newTarget(const std::string& port, long long baud, const std::string& defaultNote) {
   std::string err;
@@ -115,6 +111,8 @@ milliseconds target::wireTime(size_t n) const {
   const long long bits = static_cast<long long>(n) * 10;
   return milliseconds((bits * 1000 + baud - 1) / baud);
 }
+
+milliseconds target::quietGap() const { return wireTime(quietBytes) + milliseconds(quietSlackMs); }
 
 target::wait target::startWait(size_t bytes, int allowMs) const {
   const auto now = deadlineClock::now();
@@ -197,6 +195,12 @@ void target::sendln(const std::string& line) {
   send(line + "\r\n");
 }
 
+void target::sendlnKeepingInput(const std::string& line) {
+  ::logLine("send: " + line + "<CR><LF>\n");
+  lastSent_ = line;
+  send(line + "\r\n");
+}
+
 bool target::rxLine::add(uint8_t c) {
   if (c == '\n') return true;
   if (bytes.size() < maxLineBytes) {
@@ -236,16 +240,23 @@ std::string target::unfinished() const {
 
 void target::drain() {
   const wait w = startWait(0);
+  auto lastByte = deadlineClock::now();
   for (;;) {
     while (rxPos_ < rxEnd_) {
       if (line_.add(rx_[rxPos_++])) logRx(true);
     }
     checkInterrupt();
-    const ioResult r = p->read(rx_.data(), rx_.size(), 0);
+    // Nothing more is waited for, except the rest of a line begun.
+    const int waitMs = line_.empty() ? 0 : msUntil(lastByte + quietGap());
+    const ioResult r = p->read(rx_.data(), rx_.size(), waitMs);
     if (r.st == ioResult::closed || r.st == ioResult::failed) fatal(r.err);
-    if (r.st != ioResult::data) break;
+    if (r.st != ioResult::data) {
+      if (waitMs == 0 || msUntil(lastByte + quietGap()) == 0) break;
+      continue;  // woken early (a slice for Ctrl-C): the line may not be quiet yet
+    }
     rxPos_ = 0;
     rxEnd_ = r.n;
+    lastByte = deadlineClock::now();
     // A peer that never stops talking cannot hold us here for ever.
     if (msUntil(w.deadline) == 0) timeout(w, "the chip keeps sending unasked");
   }
@@ -259,33 +270,66 @@ std::string target::recvln() {
   return line.text;
 }
 
-std::string target::waitln(const std::string& match, const std::string& awaited,
+void target::waitTimeout(const wait& w, size_t skipped, const lineIs& match,
+                         const std::string& awaited, const std::string& hint) const {
+  std::string seen =
+      skipped > 0 ? strfmt("%zu other line%s received", skipped, skipped == 1 ? "" : "s") : "";
+  const std::string partial = unfinished();
+  if (!seen.empty() && !partial.empty()) seen += ", ";
+  seen += partial;
+  std::string what = "no " + (awaited.empty() ? match.describe() : awaited);
+  if (!seen.empty()) what += " (" + seen + ")";
+  if (!hint.empty()) what += "; " + hint;
+  timeout(w, what);
+}
+
+std::string target::waitln(const lineIs& match, const std::string& awaited,
                            const std::string& hint) {
   const wait w = startWait(lineWireBudget);
   rxText line;
   for (size_t skipped = 0;; ++skipped) {
-    if (readLine(w, line)) {
-      if (!line.noise && matches(match, line.text)) return line.text;
-      continue;
-    }
-    std::string seen =
-        skipped > 0 ? strfmt("%zu other line%s received", skipped, skipped == 1 ? "" : "s") : "";
-    const std::string partial = unfinished();
-    if (!seen.empty() && !partial.empty()) seen += ", ";
-    seen += partial;
-    std::string what = "no " + (awaited.empty() ? "line matching \"" + match + "\"" : awaited);
-    if (!seen.empty()) what += " (" + seen + ")";
-    if (!hint.empty()) what += "; " + hint;
-    timeout(w, what);
+    if (!readLine(w, line)) waitTimeout(w, skipped, match, awaited, hint);
+    if (!line.noise && match(line.text)) return line.text;
   }
 }
 
-std::optional<std::string> target::tryWaitln(const std::string& match, int waitMs,
-                                             size_t wireBytes) {
+std::optional<std::string> target::tryWaitln(const lineIs& match, int waitMs, size_t wireBytes) {
   const wait w = startWait(wireBytes, waitMs);
   rxText line;
   while (readLine(w, line)) {
-    if (!line.noise && matches(match, line.text)) return line.text;
+    if (!line.noise && match(line.text)) return line.text;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
+                                                 const std::string& awaited,
+                                                 const std::string& hint) {
+  const wait w = startWait(lineWireBudget);
+  const auto patient = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
+  auto lastByte = w.start;
+  for (;;) {
+    const auto quietAt = std::max(patient, lastByte + quietGap());
+    uint8_t c = 0;
+    if (!nextByte(wait{w.start, std::min(quietAt, w.deadline)}, c)) {
+      // At the bound too, a quiet line is no failure: only one still talking is. (A wait
+      // ends when less than a millisecond is left.)
+      if (quietAt < w.deadline || deadlineClock::now() + milliseconds(1) >= lastByte + quietGap()) {
+        return std::nullopt;
+      }
+      waitTimeout(w, skipped, match, awaited, hint);
+    }
+    lastByte = deadlineClock::now();
+    if (!line_.add(c)) continue;
+    const rxText line = logRx(true);
+    if (!line.noise && match(line.text)) return line.text;
+    ++skipped;
+  }
+}
+
+std::optional<std::string> target::tryRecvln() {
+  const wait w = startWait(lineWireBudget);
+  rxText line;
+  if (!readLine(w, line)) return std::nullopt;
+  return line.text;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/serial.h"
@@ -20,6 +21,27 @@ inline constexpr size_t lineWireBudget = 64;
 inline constexpr size_t maxLineBytes = 256;
 
 using deadlineClock = std::chrono::steady_clock;
+
+// What a wait accepts, said at the call site: lineIs::number(), lineIs::exactly("OK"),
+// lineIs::endingIn("Synchronized").
+class lineIs {
+ public:
+  // Decimal digits and nothing else: a status line, or a number that follows one.
+  static lineIs number() { return lineIs(kind::number, ""); }
+  static lineIs exactly(std::string text) { return lineIs(kind::exactly, std::move(text)); }
+  // The text at the line's end, whatever came before it on the line.
+  static lineIs endingIn(std::string text) { return lineIs(kind::endingIn, std::move(text)); }
+
+  bool operator()(const std::string& line) const;
+  // For a time-out message: "number line", "line \"OK\"", "line ending in \"OK\"".
+  std::string describe() const;
+
+ private:
+  enum class kind { number, exactly, endingIn };
+  lineIs(kind k, std::string text) : k_(k), text_(std::move(text)) {}
+  kind k_;
+  std::string text_;
+};
 
 // The link to the chip. Every failure here is fatal: nothing returns an error.
 struct target {
@@ -36,20 +58,36 @@ struct target {
   void sendln(const std::string& line);
   // Reads one LF-terminated line, logs its transcript and returns its text.
   std::string recvln();
-  // Reads lines until one matches the pattern and returns that line. Patterns are
-  // literal text, optionally anchored with ^ and $, or "[0-9]+" between them; "a|b"
-  // accepts a line that either one matches.
+  // Reads lines until `match` accepts one and returns that line.
   // `awaited` names what we wait for in the time-out message, `hint` what to check.
-  std::string waitln(const std::string& match, const std::string& awaited = "",
+  std::string waitln(const lineIs& match, const std::string& awaited = "",
                      const std::string& hint = "");
   // Like waitln, but waits only waitMs plus the wire time of `wireBytes`, and running out
   // of time is no failure: returns nothing then, and a line begun stays for the next read.
-  std::optional<std::string> tryWaitln(const std::string& match, int waitMs,
+  std::optional<std::string> tryWaitln(const lineIs& match, int waitMs,
                                        size_t wireBytes = lineWireBudget);
+  // Like waitln, but after waitMs (plus the wire time of a line) it also gives up as soon
+  // as the line is quiet (see quietGap): returns nothing then, and a line begun stays for
+  // the next read. Lines it did not accept are counted in `skipped`. A peer that is never
+  // quiet ends the run at waitln's bound.
+  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
+                                           const std::string& awaited, const std::string& hint);
+  // The next whole line, or nothing when none ended within the usual bound; a line begun
+  // stays for the next read.
+  std::optional<std::string> tryRecvln();
+  // Like sendln, but nothing that has come is taken in first: a line the peer has begun
+  // (its echo of a lone "?") is continued by what comes next, and anything unasked is
+  // read by the next wait rather than dropped.
+  void sendlnKeepingInput(const std::string& line);
+  // The bytes of a line begun and not yet ended, as received; "" when there is none.
+  const std::string& partialLine() const { return line_.bytes; }
+  // No byte for this long and the peer has stopped sending for now.
+  std::chrono::milliseconds quietGap() const;
   // The last line sendln sent, without its CR LF.
   const std::string& lastSent() const { return lastSent_; }
-  // Takes whatever the peer has sent so far without waiting for more, logs it as
-  // received lines (an unfinished one without its <LF>) and drops it.
+  // Takes whatever the peer has sent so far and drops it, each line logged. A line that
+  // is still arriving is waited for (until it ends, or no byte has come for quietGap), so
+  // it is logged whole; one that stopped unfinished is logged without its <LF>.
   void drain();
 
   // Time the port needs to move n bytes at its baud rate (10 bits a byte), rounded up.
@@ -89,6 +127,9 @@ struct target {
   std::string unfinished() const;
   void checkInterrupt() const;
   [[noreturn]] void timeout(const wait& w, const std::string& what) const;
+  // The time-out of a wait for a line: what was awaited, what came instead, the hint.
+  [[noreturn]] void waitTimeout(const wait& w, size_t skipped, const lineIs& match,
+                                const std::string& awaited, const std::string& hint) const;
 
   std::vector<uint8_t> rx_ = std::vector<uint8_t>(4096);  // read ahead from the port
   size_t rxPos_ = 0;

@@ -462,7 +462,7 @@ stat_of() { # stat_of I FIELD: one of the log_stats numbers
 
 handshake_of() {
   if [ "$(stat_of "$1" resync)" = 1 ]; then
-    echo "still synchronized (no answer to \"?\"; the empty line got a status; handshake skipped)"
+    echo "still synchronized (no answer to \"?\"; \"J\" twice got 1, then 0 and the part id; handshake skipped)"
   elif [ "$(stat_of "$1" fresh)" = 1 ]; then
     echo "fresh (the chip answered \"?\" with Synchronized)"
   else

@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/parts.h"
 
 class report;
 
 constexpr uint32_t sectorSize = 1024;
 constexpr uint32_t ramBase = 0x10000000;
-
-// One part of the family: the same boot ROM with more flash and RAM.
-struct part {
-  const char* name;
-  uint32_t flashSize;
-  uint32_t ramSize;
-  uint32_t id;  // what J answers
-};
-
-inline constexpr part parts[] = {
-    {"lpc810", 4 * 1024, 1024, 0x8100},
-    {"lpc811", 8 * 1024, 2 * 1024, 0x8110},
-    {"lpc812", 16 * 1024, 4 * 1024, 0x8122},
-    {"lpc824", 32 * 1024, 8 * 1024, 0x8242},
-};
 
 // What the boot ROM would do with this flash at reset: start it or stay in ISP mode,
 // with the checksum and the protection that decide it. One line for the user.

@@ -124,3 +124,20 @@ TEST(run, aDefaultPortThatWillNotOpenSaysSoAndNamesThePorts) {
   }
 }
 #endif
+
+// A build's HEX output given for the image: one line naming it and the command that
+// converts it, and the port (a device that does not exist) is never opened.
+TEST(run, aHexFileIsRefusedBeforeThePortIsOpened) {
+  const std::string path = ::testing::TempDir() + "run_test_app.hex";
+  std::ofstream(path, std::ios::binary)
+      << ":1000000000040010C1000000DB000000DB00000065\r\n:00000001FF\r\n\x1A";
+  const runResult r = runWith({"-port", "/nonexistent/tty", path.c_str()});
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(fakeTarget::untimed(r.log),
+            "binfile: " + path +
+                ", size: 59 bytes\n"
+                "the image is an Intel HEX file, not a raw binary, so nothing was sent to the "
+                "chip (its text in flash would never run): convert it first (objcopy -I ihex -O "
+                "binary app.hex app.bin) and flash the .bin\n");
+}

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,14 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/baud.h"
@@ -100,6 +105,7 @@ class bench {
   std::string chipStoppedUntil;
   subprocess::stdio toolStdio = subprocess::stdio::piped;
   std::string port() const { return dir_ / "ttyLPC"; }
+  std::string file(const std::string& name) const { return dir_ / name; }
 
   // Starts the chip with the given switches, runs the tool, waits for both.
   outcome flash(const std::string& data, std::vector<std::string> toolArgs,
@@ -274,7 +280,11 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
        {"--refuse", "P:3:7"},
        1100,
        "\"P 0 0\" refused by the chip: 7 INVALID_SECTOR"},
-      {"image larger than the flash", {}, 4097, "\"P 4 4\" refused by the chip: 7 INVALID_SECTOR"},
+      {"image larger than the flash",
+       {},
+       4097,
+       "the image is 4097 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "
+       "33024): nothing was erased or written"},
       {"device vanishes mid-run",
        {"--vanish-after", "100"},
        1100,
@@ -341,6 +351,93 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
     if (!echoLeftOn) flash.replace(1024, 1024, expectedFlash(image(1100)).substr(1024, 1024));
     EXPECT_TRUE(o.flash == flash) << "flash differs from the second image";
     EXPECT_THAT(reportLines(o.report, "session"), ::testing::ElementsAre("1", "2"));
+  }
+}
+
+// A fresh chip whose "Synchronized" comes late, behind noise lines at real wire speed:
+// the line is quiet only once it has come, so it is never cut off and never taken for a
+// chip left synchronized. Every run does the handshake and flashes.
+TEST_F(e2e, aSlowFreshChipIsNeverCutOff) {
+  const std::string data = image(64);
+  for (const char* noise : {"20", "24", "24", "26", "28", "28", "31", "40"}) {
+    SCOPED_TRACE(std::string(noise) + " noise lines");
+    const outcome o =
+        flash(data, {"-baud", "9600", "-verify"}, {"--pace", "--noise-before-sync", noise});
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_EQ(untimed(o.log).back(), "done!");
+    EXPECT_EQ(o.log.find("send: J"), std::string::npos) << o.log;
+    EXPECT_TRUE(o.flash == expectedFlash(data));
+  }
+}
+
+// A board left running its own program, which prints numbers and ignores what it is sent:
+// nothing it prints passes for the boot ROM, and the last line says to reset the chip.
+TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
+  struct appCase {
+    const char* what;
+    std::function<std::string(unsigned)> line;  // the nth line it prints
+    int everyMs;
+    // The line ends with this: the line never quiet for long, the run waits out its bound
+    // for "Synchronized"; with pauses, what came is judged at once.
+    const char* verdict;
+  };
+  const char* timedOut = "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and";
+  const char* notRom = "but not as the boot ROM does";
+  const appCase cases[] = {
+      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, timedOut},
+      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100, timedOut},
+      {"a counter every 100 ms", [](unsigned n) { return std::to_string(n); }, 100, timedOut},
+      {"0 every 500 ms", [](unsigned) { return std::string("0"); }, 500, notRom},
+      {"1 every 500 ms", [](unsigned) { return std::string("1"); }, 500, notRom},
+      {"a counter every 500 ms", [](unsigned n) { return std::to_string(n); }, 500, notRom},
+  };
+  writeAll(imagePath(), readAll(SAMPLE_IMAGE));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    std::atomic<bool> stop{false};
+    // The application: a line now and then, whatever it is sent read and ignored.
+    std::thread app([&] {
+      char sink[256];
+      for (unsigned n = 0; !stop; ++n) {
+        const std::string l = c.line(n) + "\r\n";
+        if (::write(master, l.data(), l.size()) < 0) return;
+        pollfd in{master, POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.everyMs);
+        for (auto now = std::chrono::steady_clock::now(); now < until && !stop;
+             now = std::chrono::steady_clock::now()) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+          if (::poll(&in, 1, static_cast<int>(left.count()) + 1) > 0 &&
+              ::read(master, sink, sizeof sink) <= 0) {
+            return;
+          }
+        }
+      }
+    });
+    subprocess tool({FLASH810_EXE, "-port", name, "-baud", "9600", "-verify", imagePath()});
+    const int status = tool.wait(30s);
+    stop = true;
+    app.join();
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(status, 1) << tool.err();
+    const auto log = untimed(tool.err());
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains("done!")));
+    EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode"));
+    EXPECT_THAT(log.back(), HasSubstr(c.verdict));
+    for (const auto& l : log) {
+      if (l.rfind("send: ", 0) == 0) {
+        EXPECT_TRUE(l == "send: ?" || l == "send: J<CR><LF>") << l;
+      }
+    }
   }
 }
 
@@ -567,13 +664,76 @@ TEST_F(e2e, verifyPassesOnAChipShowingItsBootRomAtAddressZero) {
   EXPECT_EQ(log.back(), "verify error");
 }
 
-// The tool knows nothing of flash sizes: a 16 KB image goes into an LPC812 as it is.
+// An image larger than the LPC810's 4 KB has the part id read after the unlock; on an
+// LPC812 (16 KB) it is written and verified as any other.
 TEST_F(e2e, aLargerPartTakesALargerImage) {
-  const std::string data = image(16384);
-  const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--part", "lpc812"});
-  EXPECT_EQ(o.status, 0) << o.log.substr(o.log.size() - std::min<size_t>(o.log.size(), 500));
-  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), data, true, true)));
-  EXPECT_TRUE(o.flash == data);
+  for (const size_t size : {5000, 16384}) {
+    SCOPED_TRACE(size);
+    const std::string data = image(size);
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--part", "lpc812"});
+    EXPECT_EQ(o.status, 0) << o.log.substr(o.log.size() - std::min<size_t>(o.log.size(), 500));
+    EXPECT_THAT(untimed(o.log),
+                ElementsAreArray(expectedLog(imagePath(), data, true, true, "33058")));
+    EXPECT_TRUE(o.flash == expectedFlash(data, 16384));
+  }
+}
+
+// What cannot be right never touches the chip: a build's ELF, HEX or S-record output is
+// refused before the port is opened, and an image larger than the part's flash right
+// after the unlock. The old firmware stays as it was, byte for byte.
+TEST_F(e2e, anImageThatCannotBeRightLeavesTheOldFirmware) {
+  std::string old = image(2500);
+  std::reverse(old.begin(), old.end());
+  writeAll(file("old.bin"), old);
+  const std::string hexFile = ":1000000000040010C1000000DB000000DB00000065 \r\n:00000001FF\r\n\x1A";
+  struct refusedCase {
+    const char* what;
+    std::string data;
+    std::string lastLine;
+    bool portOpened;
+  };
+  const auto notRaw = [](const char* name, const char* command) {
+    return std::string("the image is ") + name +
+           ", not a raw binary, so nothing was sent to the chip (its text in flash would never "
+           "run): convert it first (" +
+           command + ") and flash the .bin";
+  };
+  const refusedCase cases[] = {
+      {"ELF",
+       std::string("\x7F"
+                   "ELF\x01\x01\x01",
+                   7) +
+           std::string(1200, '\0'),
+       notRaw("an ELF file", "objcopy -O binary app.elf app.bin"), false},
+      {"Intel HEX with CR LF, a trailing blank and a DOS end-of-file byte", hexFile,
+       notRaw("an Intel HEX file", "objcopy -I ihex -O binary app.hex app.bin"), false},
+      {"S-records", "S00600004844521B\nS113000000040010C1000000DB000000DB00000061\nS9030000FC\n",
+       notRaw("a Motorola S-record file", "objcopy -I srec -O binary app.srec app.bin"), false},
+      {"5000 bytes for a 4 KB flash", image(5000),
+       "the image is 5000 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "
+       "33024): nothing was erased or written",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A chip nobody talks to ends at its idle time-out, kept short here.
+    const outcome o = flash(c.data, {"-baud", "115200", "-verify"},
+                            {"--flash-in", file("old.bin"), "--idle-timeout", "1"});
+    EXPECT_EQ(o.status, 1) << o.log;
+    const auto log = untimed(o.log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.lastLine);
+    EXPECT_TRUE(o.flash == old + std::string(4096 - old.size(), '\xFF'))
+        << "the old firmware changed";
+    const auto seen = reportLines(o.report, "line");
+    if (c.portOpened) {
+      EXPECT_THAT(seen, ::testing::Contains("J"));
+      for (const auto& l : seen) EXPECT_TRUE(l[0] != 'E' && l[0] != 'C' && l[0] != 'W') << l;
+    } else {
+      EXPECT_THAT(seen, ::testing::IsEmpty());
+      EXPECT_EQ(o.log.find("send:"), std::string::npos);
+    }
+  }
 }
 
 // The closing line, written out for a few runs rather than computed: what was written,

@@ -26,9 +26,10 @@ class fakePort final : public serialPort {
   };
   using clock = std::chrono::steady_clock;
   struct step {
-    enum kind { bytes, closed, failed } k = bytes;
-    std::string data;            // bytes, or the error text
-    clock::time_point due = {};  // not readable before this
+    enum kind { bytes, closed, failed, pause } k = bytes;
+    std::string data;                      // bytes, or the error text
+    clock::time_point due = {};            // not readable before this
+    std::chrono::milliseconds silence{0};  // a pause: its length, from when a read reaches it
   };
 
   fakePort() : serialPort("fake0", 115200) {}
@@ -40,6 +41,11 @@ class fakePort final : public serialPort {
   // `delay` after the write. Reads before then wait for it as for a late byte on a line.
   void feedAfter(std::chrono::milliseconds delay, const std::string& chunk) {
     steps_.push_back({step::bytes, chunk, clock::now() + delay});
+  }
+  // The device says nothing for this long before the next chunk (a line still arriving),
+  // counted from when the reader has taken everything before it.
+  void feedPause(int ms) {
+    steps_.push_back({step::pause, "", {}, std::chrono::milliseconds(ms)});
   }
   // Called with every write; whatever it returns is queued as one chunk.
   std::function<std::string(const std::string&)> onWrite;
@@ -67,6 +73,13 @@ class fakePort final : public serialPort {
       feed(endless);
     }
     const auto until = clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!steps_.empty() && steps_.front().k == step::pause) {
+      step& p = steps_.front();
+      if (p.due == clock::time_point{}) p.due = clock::now() + p.silence;
+      if (p.due > until) break;  // the silence outlasts this read
+      std::this_thread::sleep_until(p.due);
+      steps_.pop_front();
+    }
     if (steps_.empty() || steps_.front().due > until) {
       // A silent device: the read waits out its time and comes back empty.
       std::this_thread::sleep_until(until);

@@ -77,13 +77,10 @@ TEST(imageFindings, table) {
        {{"the word at 0x1C is 0x00000000 (zero fill after the image's end) but must be "
          "0xeffffb3f",
          checksum}}},
-      {"ELF: no checksum noise", elf, {{"an ELF file, not a raw binary", "objcopy -O binary"}}},
-      {"Intel HEX", text(hexRecord + hexEnd), {{"an Intel HEX file", "objcopy -I ihex -O binary"}}},
-      {"Intel HEX without line ends at the end", text(hexRecord + ":00000001FF"), {{"Intel HEX"}}},
+      {"ELF: refused before, no checksum noise", elf, {}},
       {"Intel HEX with a bad record checksum is not taken for one",
        text(":1000000000040010C1000000DB000000DB00000066\r\n" + hexEnd),
        {{"vector table checksum"}}},
-      {"S-records", text(srecFile), {{"a Motorola S-record file", "objcopy -I srec -O binary"}}},
       {"S-records with a bad checksum are not taken for them",
        text("S00600004844521C\n"),
        {{"vector table checksum"}}},
@@ -100,11 +97,9 @@ TEST(imageFindings, table) {
        withCrp(program(0x300, 7), 0x12345678),
        {{"vector table checksum"}, {"(CRP1)"}}},
       {"empty", {}, {{"the image is empty: nothing will be written"}}},
-      {"largest flash exactly", program(32 * 1024), {}},
-      {"larger than any part",
+      {"larger than any part: measured against the chip's own flash in the run",
        program(32 * 1024 + 1),
-       {{"the image is 32769 bytes, more than the 32 KB flash",
-         "refuse the first sector past its flash"}}},
+       {}},
   };
   for (const findingCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,6 +107,51 @@ TEST(imageFindings, table) {
     ASSERT_EQ(got.size(), c.findings.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
       for (const std::string& part : c.findings[i]) EXPECT_THAT(got[i], HasSubstr(part));
+    }
+  }
+}
+
+// A build's other outputs are told from a raw binary however their lines end, and the
+// line naming one gives the command that converts it.
+TEST(formatOf, recognisesWhatABuildMakesBeforeObjcopy) {
+  bytes elf = program(64);
+  elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
+  const std::string hexLf = ":1000000000040010C1000000DB000000DB00000065\n:00000001FF\n";
+  const struct {
+    const char* what;
+    bytes data;
+    imageFormat format;
+    const char* command;
+  } cases[] = {
+      {"raw program", program(1836), imageFormat::raw, ""},
+      {"ELF", elf, imageFormat::elf, "(objcopy -O binary app.elf app.bin)"},
+      {"Intel HEX, CR LF", text(hexRecord + hexEnd), imageFormat::intelHex,
+       "(objcopy -I ihex -O binary app.hex app.bin)"},
+      {"Intel HEX, LF", text(hexLf), imageFormat::intelHex, "objcopy -I ihex"},
+      {"Intel HEX without a line end at the end", text(hexRecord + ":00000001FF"),
+       imageFormat::intelHex, "objcopy -I ihex"},
+      {"Intel HEX with trailing blanks and a DOS end-of-file byte",
+       text(":1000000000040010C1000000DB000000DB00000065 \t\r\n\r\n:00000001FF  \r\n\x1A"),
+       imageFormat::intelHex, "objcopy -I ihex"},
+      {"Intel HEX, a bad record checksum", text(":00000001FE\r\n"), imageFormat::raw, ""},
+      {"S-records, LF", text(srecFile), imageFormat::srec,
+       "(objcopy -I srec -O binary app.srec app.bin)"},
+      {"S-records, CR LF, blanks, DOS end-of-file byte",
+       text("S00600004844521B \r\nS113000000040010C1000000DB000000DB00000061\t\r\n"
+            "S9030000FC\r\n\x1A\x1A"),
+       imageFormat::srec, "objcopy -I srec"},
+      {"end-of-file byte alone", text("\x1A"), imageFormat::raw, ""},
+      {"blanks inside a record", text(":00000001 FF\n"), imageFormat::raw, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(formatOf(c.data), c.format);
+    const std::string line = notRawBinary(formatOf(c.data));
+    if (c.format == imageFormat::raw) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_THAT(line, HasSubstr("not a raw binary, so nothing was sent to the chip"));
+      EXPECT_THAT(line, HasSubstr(c.command));
     }
   }
 }

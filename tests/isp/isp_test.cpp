@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,10 +28,17 @@ struct scriptedChip {
   std::vector<std::string> blocks;            // W data received
   bool echo = true;
   bool inData = false;
-  // How "?" is met: the usual answer, or by a chip that an earlier run left synchronised
-  // (it answers the empty line after "?" with a status), one that answers "?" only late
-  // (its "Synchronized" comes after the empty line), or silence.
-  enum { fresh, stillSynced, late, silent } start = fresh;
+  // How "?" is met: the usual answer; by a chip that an earlier run left synchronised (it
+  // holds "?" as the start of a command line, echoed at once or, with lineEcho, with the
+  // line); by one that answers "?" only late (its "Synchronized" comes after the J); by
+  // silence; by an application printing a counter (`appLines` after "?", `appAfterJ` after
+  // each line it gets) and ignoring what it is sent; or by a loopback plug.
+  enum { fresh, stillSynced, late, silent, app, loopback } start = fresh;
+  bool lineEcho = false;
+  uint32_t partId = 33024;
+  std::string appLines;
+  std::vector<std::string> appAfterJ;
+  std::string held;  // a command line begun with "?"
 
   std::string operator()(const std::string& w) {
     if (inData) {
@@ -38,9 +46,31 @@ struct scriptedChip {
       inData = false;
       return "";
     }
-    if (w == "?") return start == fresh ? "Synchronized\r\n" : "";
-    if (w == "\r\n" && start == stillSynced) return (echo ? "?\r\n" : "") + std::string("1\r\n");
-    if (w == "\r\n") return start == late ? "Synchronized\r\n" : "";
+    if (start == silent) return "";
+    if (start == loopback) return w;
+    if (start == app) {
+      if (w == "?" || appAfterJ.empty()) return w == "?" ? appLines : "";
+      const std::string next = appAfterJ.front();
+      appAfterJ.erase(appAfterJ.begin());
+      return next;
+    }
+    if (w == "?") {
+      if (start == fresh) return "Synchronized\r\n";
+      if (start == stillSynced) held = "?";
+      return start == stillSynced && echo && !lineEcho ? "?" : "";
+    }
+    if (start == late) {
+      start = fresh;  // it answers the next "?" at once
+      lines.push_back(w.substr(0, w.size() - 2));
+      return "Synchronized\r\n";
+    }
+    if (!held.empty()) {
+      const std::string line = held + w.substr(0, w.size() - 2);
+      held.clear();
+      lines.push_back(line);
+      if (!echo) return "1\r\n";
+      return (lineEcho ? line : w.substr(0, w.size() - 2)) + "\r\n1\r\n";
+    }
     const std::string line = w.substr(0, w.size() - 2);
     lines.push_back(line);
     if (line == "Synchronized" || line == "12284") return line + "\r\nOK\r\n";
@@ -50,6 +80,7 @@ struct scriptedChip {
     if (r != refuse.end()) return answer + r->second + "\r\n";
     answer += "0\r\n";
     if (line[0] == 'W') inData = true;
+    if (line == "J") answer += std::to_string(partId) + "\r\n";
     if (line[0] == 'R') {
       const size_t addr = std::stoul(line.substr(2));
       answer += readBack.substr(addr, 64);
@@ -59,7 +90,7 @@ struct scriptedChip {
   std::vector<std::string> commands() const {  // the lines after the handshake
     return std::vector<std::string>(lines.begin() + 3, lines.end());
   }
-  std::vector<std::string> wire;  // everything written, "?" and the empty line included
+  std::vector<std::string> wire;  // everything written, "?" and the probe's "J" lines included
   std::string record(const std::string& w) {
     wire.push_back(w);
     return (*this)(w);
@@ -144,57 +175,145 @@ TEST(flashWrite, blocksAndSectorsByImageSize) {
   }
 }
 
-// "?" unanswered: the empty line tells a chip still synchronised (skip the handshake) from
-// a slow one (go on with it) and from silence (the time-out with the reset hint).
-TEST(sync, probesAChipThatDoesNotAnswerTheQuestionMark) {
+// "?" unanswered: only the boot ROM's whole "?J" / "J" exchange with a known part id skips
+// the handshake; a late "Synchronized" starts it over; anything else ends the run before a
+// single command that could write, saying what answers is not the boot ROM.
+TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
   struct probeCase {
     const char* what;
-    decltype(scriptedChip::start) start;
-    bool echo;
+    std::function<void(scriptedChip&)> arrange;
     std::vector<std::string> wire;
-    std::string logTail;  // the end of the log
+    std::string log;  // the whole log; for a failure, its last line is `fatal`
+    std::string fatal;
   };
-  const std::string skipped =
-      "the chip is still synchronized from an earlier run (it answered the empty line with a "
-      "status); skipping the handshake\n";
+  const std::string askTwice = "send: ?\nsend: J<CR><LF>\n";
+  const auto skipped = [](const char* id, const char* name) {
+    return strfmt(
+        "the chip is still synchronized from an earlier run: it answered \"J\" as the "
+        "boot ROM does, part id %s (%s); skipping the handshake\n",
+        id, name);
+  };
+  const auto notRom = [](const std::string& why) {
+    return "something answers on fake0, but not as the boot ROM does (" + why +
+           "): reset the chip into ISP mode (hold PIO0_1 low while resetting it); it may be "
+           "running its own program\n";
+  };
+  const std::string echoedProbe =
+      askTwice + "recv: ?J<CR><LF>[?J]\nrecv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: J<CR><LF>[J]\n";
+  const std::vector<std::string> proved = {"?", "J\r\n", "J\r\n", "A 0\r\n"};
   const probeCase cases[] = {
-      {"still synchronized, echo off", scriptedChip::stillSynced, false,
-       {"?", "\r\n", "A 0\r\n"},
-       "send: ?\nsend: <CR><LF>\nrecv: 1<CR><LF>[1]\n" + skipped +
-           "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n"},
-      {"still synchronized, echo on", scriptedChip::stillSynced, true,
-       {"?", "\r\n", "A 0\r\n"},
-       "send: ?\nsend: <CR><LF>\nrecv: ?<CR><LF>[?]\nrecv: 1<CR><LF>[1]\n" + skipped +
-           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n"},
-      {"Synchronized after all", scriptedChip::late, true,
-       {"?", "\r\n", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
-       "send: ?\nsend: <CR><LF>\nrecv: Synchronized<CR><LF>[Synchronized]\n"
-       "send: Synchronized<CR><LF>\n"},
-      {"silent", scriptedChip::silent, true, {"?", "\r\n"},
-       "send: ?\nsend: <CR><LF>\ntimeout on fake0 after 0.2 s: no \"Synchronized\" from the "
-       "chip; reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the "
-       "port, the baud rate, the wiring (TXD and RXD) and that no other program is reading the "
-       "port\n"},
+      {"still synchronized, echo off, an LPC812",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::stillSynced;
+         c.echo = false;
+         c.partId = 33058;
+       },
+       proved,
+       askTwice +
+           "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
+           "recv: 33058<CR><LF>[33058]\n" +
+           skipped("33058", "LPC812M101JDH20") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      {"still synchronized, echo on, each byte echoed as it comes",
+       [](scriptedChip& c) { c.start = scriptedChip::stillSynced; }, proved,
+       echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") +
+           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      {"still synchronized, echo on, the line echoed when it ends",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::stillSynced;
+         c.lineEcho = true;
+       },
+       proved,
+       echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") +
+           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      {"the exchange, with an id of no part we know",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::stillSynced;
+         c.partId = 4660;
+       },
+       {"?", "J\r\n", "J\r\n"},
+       echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 4660<CR><LF>[4660]\n",
+       notRom("part id 4660 is none of the LPC81x/LPC82x parts")},
+      {"Synchronized only after the J",
+       [](scriptedChip& c) { c.start = scriptedChip::late; },
+       {"?", "J\r\n", "?", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
+       askTwice + "recv: Synchronized<CR><LF>[Synchronized]\n"
+                  "the chip answered \"?\" late and took \"J\" for a wrong answer; starting over\n"
+                  "send: ?\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+                  "send: Synchronized<CR><LF>\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+                  "recv: OK<CR><LF>[OK]\nsend: 12284<CR><LF>\nrecv: 12284<CR><LF>[12284]\n"
+                  "recv: OK<CR><LF>[OK]\nsend: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\n"
+                  "recv: 0<CR><LF>[0]\n",
+       ""},
+      {"silent",
+       [](scriptedChip& c) { c.start = scriptedChip::silent; },
+       {"?", "J\r\n"},
+       askTwice,
+       "timeout on fake0 after 0.2 s: no \"Synchronized\" from the chip, nor an answer to \"J\"; "
+       "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
+       "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port\n"},
+      {"an application printing a counter",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appLines = "0\r\n1\r\n2\r\n";
+       },
+       {"?"},
+       "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\n",
+       notRom("3 lines came, and no \"Synchronized\"")},
+      {"an application printing 0 now and then",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appAfterJ = {"0\r\n"};
+       },
+       {"?", "J\r\n"},
+       askTwice + "recv: 0<CR><LF>[0]\n",
+       notRom("\"0\" came where the boot ROM answers \"?J\" with \"1\"")},
+      {"an application counting 1, 2",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appAfterJ = {"1\r\n", "2\r\n"};
+       },
+       {"?", "J\r\n", "J\r\n"},
+       askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 2<CR><LF>[2]\n",
+       notRom("\"2\" came where the boot ROM sends \"0\"")},
+      {"an application printing 1, then 0 and a number",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appAfterJ = {"1\r\n", "0\r\n7\r\n"};
+       },
+       {"?", "J\r\n", "J\r\n"},
+       askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\nrecv: 7<CR><LF>[7]\n",
+       notRom("part id 7 is none of the LPC81x/LPC82x parts")},
+      {"bytes without a line end",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appLines = "0";
+       },
+       {"?"},
+       "send: ?\nrecv: 0[0]\n",
+       notRom("it sent bytes without a line end")},
+      {"a loopback plug",
+       [](scriptedChip& c) { c.start = scriptedChip::loopback; },
+       {"?", "J\r\n"},
+       askTwice + "recv: ?J<CR><LF>[?J]\n",
+       notRom("no \"1\" came after \"?J\"")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ispFixture f;
-    f.chip.start = c.start;
-    f.chip.echo = c.echo;
+    c.arrange(f.chip);
     f.fake->onWrite = [&f](const std::string& w) { return f.chip.record(w); };
-    if (c.start == scriptedChip::silent) {
-      EXPECT_THROW(sync(f.t), fatalExit);
-    } else {
+    if (c.fatal.empty()) {
       sync(f.t);
+    } else {
+      EXPECT_THROW(sync(f.t), fatalExit);
     }
     EXPECT_EQ(f.chip.wire, c.wire);
-    const std::string log = f.log();
-    if (c.start == scriptedChip::late) {
-      EXPECT_NE(log.find(c.logTail), std::string::npos) << log;
-      EXPECT_THAT(log, EndsWith("send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n"));
-    } else {
-      EXPECT_EQ(log, c.logTail);
-    }
+    EXPECT_EQ(f.log(), c.log + c.fatal);
   }
 }
 
@@ -298,6 +417,7 @@ TEST(flashWrite, aRefusedCommandEndsTheRunNamingIt) {
     std::string status;
     size_t size;  // of the image
     std::string fatalLine;
+    uint32_t partId = 0;  // when set, the chip's; an image over 4 KB needs a part that holds it
   };
   const refusedCase cases[] = {
       {"W 268436224 64", "19", 100,
@@ -307,16 +427,65 @@ TEST(flashWrite, aRefusedCommandEndsTheRunNamingIt) {
       {"C 0 268436224 64", "9", 100,
        "\"C 0 268436224 64\" refused by the chip: 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION\n"},
       {"C 4096 268436224 64", "7", 4097,
-       "\"C 4096 268436224 64\" refused by the chip: 7 INVALID_SECTOR\n"},
+       "\"C 4096 268436224 64\" refused by the chip: 7 INVALID_SECTOR\n", 33058},  // LPC812
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ispFixture f;
+    if (c.partId != 0) f.chip.partId = c.partId;
     f.chip.refuse = {{c.line, c.status}};
     EXPECT_THROW(flashWrite(f.t, image(c.size)), fatalExit);
     EXPECT_THAT(f.log(), EndsWith("send: " + c.line + "<CR><LF>\nrecv: " + c.status + "<CR><LF>[" +
                                   c.status + "]\n" + c.fatalLine));
     EXPECT_EQ(f.chip.commands().back(), c.line);
+  }
+}
+
+// Up to the LPC810's 4 KB the dialogue is as it always was. A larger image is measured
+// against the part's flash right after the unlock, before anything is erased.
+TEST(flashWrite, anImageOverFourKilobytesMustFitThePartsFlash) {
+  struct sizeCase {
+    size_t size;
+    uint32_t partId;
+    std::vector<std::string> firstCommands;
+    std::string fatal;  // the last log line; empty when the image is written
+  };
+  const sizeCase cases[] = {
+      {4096, 33024, {"U 31705", "W 268436224 64"}, ""},
+      {4097,
+       33024,
+       {"U 31705", "J"},
+       "the image is 4097 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "
+       "33024): nothing was erased or written\n"},
+      {32769,
+       33346,
+       {"U 31705", "J"},
+       "the image is 32769 bytes, larger than the 32768-byte flash of the LPC824M201JDH20 (part "
+       "id 33346): nothing was erased or written\n"},
+      {5000, 33058, {"U 31705", "J", "W 268436224 64"}, ""},
+      {5000,
+       4660,
+       {"U 31705", "J"},
+       "the chip's part id 4660 is none of the LPC81x/LPC82x parts, so its flash size is "
+       "unknown: the 5000-byte image was not written, nothing was erased\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, part id " + std::to_string(c.partId));
+    ispFixture f;
+    f.chip.partId = c.partId;
+    if (c.fatal.empty()) {
+      flashWrite(f.t, image(c.size));
+      EXPECT_EQ(f.chip.blocks.size(), (c.size + 63) / 64);
+    } else {
+      EXPECT_THROW(flashWrite(f.t, image(c.size)), fatalExit);
+      EXPECT_THAT(f.log(), EndsWith(c.fatal));
+      EXPECT_EQ(f.chip.commands(), c.firstCommands);
+      continue;
+    }
+    const auto cmds = f.chip.commands();
+    ASSERT_GE(cmds.size(), c.firstCommands.size());
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + c.firstCommands.size()),
+              c.firstCommands);
   }
 }
 

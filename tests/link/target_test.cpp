@@ -85,7 +85,7 @@ TEST(sendln, dropsWhatCameUnaskedBeforeSending) {
       "half");
   f.fake->onWrite = [](const std::string&) { return std::string("7\r\n"); };
   f.t.sendln("C 0 268436224 64");
-  EXPECT_EQ(f.t.waitln("^[0-9]+$"), "7");
+  EXPECT_EQ(f.t.waitln(lineIs::number()), "7");
   EXPECT_EQ(f.log(),
             "recv: 0<CR><LF>[0]\n"
             "recv: <1B>half[<1B>half]\n"
@@ -113,8 +113,8 @@ TEST(send, passesBytesUnchangedAndLogsNothing) {
 TEST(waitln, skipsLinesUntilThePatternMatchesAnywhere) {
   fakeTarget f;
   f.fake->feed("A 0\r\n00\r\n0\r\nSynchronized\r\nxOK\r\n");
-  EXPECT_EQ(f.t.waitln("^0$"), "0");
-  EXPECT_EQ(f.t.waitln("OK$"), "xOK");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("0")), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::endingIn("OK")), "xOK");
   EXPECT_THAT(f.log(), HasSubstr("recv: A 0<CR><LF>[A 0]\nrecv: 00<CR><LF>[00]\n"));
 }
 
@@ -140,7 +140,7 @@ TEST(link, portFailuresAreFatalWithTheirText) {
     SCOPED_TRACE(c.what);
     fakeTarget f;
     c.arrange(*f.fake);
-    EXPECT_THROW(f.t.waitln("^0$"), fatalExit);
+    EXPECT_THROW(f.t.waitln(lineIs::exactly("0")), fatalExit);
     EXPECT_EQ(f.log(), c.line);
   }
 }
@@ -189,7 +189,7 @@ TEST(link, boundedForSilentAndForChattyChips) {
     if (c.sends) {
       EXPECT_THROW(f.t.sendln("J"), fatalExit);
     } else {
-      EXPECT_THROW(f.t.waitln("^0$", "status line for \"J\""), fatalExit);
+      EXPECT_THROW(f.t.waitln(lineIs::exactly("0"), "status line for \"J\""), fatalExit);
     }
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
     // Within a millisecond: the time left is counted in whole milliseconds, rounded down.
@@ -231,8 +231,85 @@ TEST(waitln, timeOutTellsWhatCameInstead) {
     fakeTarget f;
     f.t.answerTimeoutMs = c.timeoutMs;
     f.fake->feed(c.bytes);
-    EXPECT_THROW(f.t.waitln("^[0-9]+$", "status line for \"J\""), fatalExit);
+    EXPECT_THROW(f.t.waitln(lineIs::number(), "status line for \"J\""), fatalExit);
     EXPECT_THAT(f.log(), ::testing::EndsWith("no status line for \"J\" " + c.timeoutTail));
     EXPECT_LT(f.log().size(), 1000u);
+  }
+}
+
+TEST(lineIs, eachKindAcceptsWhatItSays) {
+  struct kindCase {
+    lineIs match;
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
+  };
+  const kindCase cases[] = {
+      {lineIs::number(), {"0", "19", "33024", "007"}, {"", "A 0", "0 ", "-1", "1a", "?J"}},
+      {lineIs::exactly("OK"), {"OK"}, {"xOK", "OK ", "ok", ""}},
+      {lineIs::endingIn("Synchronized"),
+       {"Synchronized", "noise 3Synchronized"},
+       {"Synchronized ", "Synchron", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match.describe());
+    for (const auto& l : c.accepted) EXPECT_TRUE(c.match(l)) << l;
+    for (const auto& l : c.refused) EXPECT_FALSE(c.match(l)) << l;
+  }
+  fakeTarget f;
+  f.t.answerTimeoutMs = 20;
+  EXPECT_THROW(f.t.waitln(lineIs::endingIn("OK")), fatalExit);
+  EXPECT_THAT(f.log(), ::testing::EndsWith("no line ending in \"OK\"\n"));
+}
+
+// A line still arriving when a command is sent is waited for and logged whole, never cut
+// in two; one that stopped without its end is logged as it is, then dropped.
+TEST(drain, waitsForALineStillArrivingAndLogsWhatItDrops) {
+  fakeTarget f;
+  f.fake->feed("Synchron");
+  f.fake->feedPause(10);
+  f.fake->feed("ized\r\nhalf");
+  f.t.sendln("A 0");
+  EXPECT_EQ(f.log(),
+            "recv: Synchronized<CR><LF>[Synchronized]\n"
+            "recv: half[half]\n"
+            "send: A 0<CR><LF>\n");
+  EXPECT_EQ(f.t.partialLine(), "");
+}
+
+// After its least wait, waitlnOrQuiet gives up once no byte has come for quietGap: lines
+// that came are counted, a line begun stays. A line that completes first is taken, and a
+// peer that is never quiet ends the run at the usual bound.
+TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
+  {
+    fakeTarget f;
+    f.fake->feed("0\r\n1\r\n?");
+    size_t skipped = 0;
+    EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
+              std::nullopt);
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(f.t.partialLine(), "?");
+    EXPECT_EQ(f.log(), "recv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\n");
+  }
+  {
+    fakeTarget f;
+    f.fake->feedPause(30);
+    f.fake->feed("noise 1\r\nSynchro");
+    f.fake->feedPause(20);  // less than quietGap: the line is still arriving
+    f.fake->feed("nized\r\n");
+    size_t skipped = 0;
+    EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
+              "Synchronized");
+    EXPECT_EQ(skipped, 1u);
+  }
+  {
+    fakeTarget f;
+    f.fake->endless = "noise\r\n";
+    size_t skipped = 0;
+    EXPECT_THROW(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped,
+                                   "\"Synchronized\" from the chip", "reset it"),
+                 fatalExit);
+    EXPECT_THAT(f.log(), HasSubstr("timeout on fake0 after 0.2 s: no \"Synchronized\" from the "
+                                   "chip ("));
+    EXPECT_THAT(f.log(), ::testing::EndsWith(" other lines received); reset it\n"));
   }
 }

@@ -442,6 +442,23 @@ TEST_F(lpc810Sim, noiseBeforeSyncThenAnOrdinaryHandshake) {
   EXPECT_EQ(finish(), 0);
 }
 
+// A chip still synchronised takes a lone "?" as the start of a command line: "J" ends it
+// as "?J" (INVALID_COMMAND), and a second "J" gets 0 and the part id, echoed while echo is
+// on. The tool's resync relies on exactly these bytes.
+TEST_F(lpc810Sim, aSynchronizedChipAnswersQuestionMarkJThenJ) {
+  start({});
+  openPort();
+  handshake();
+  send("?");
+  exchange("J\r\n", "?J\r\n1\r\n");
+  exchange("J\r\n", "J\r\n0\r\n33024\r\n");
+  exchange("A 0\r\n", "A 0\r\n0\r\n");
+  send("?");
+  exchange("J\r\n", "1\r\n");
+  exchange("J\r\n", "0\r\n33024\r\n");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(lpc810Sim, refusesTheNthCommandInsteadOfRunningIt) {
   const std::string w4 = "W " + std::to_string(stage) + " 4\r\n";
   const step steps[] = {

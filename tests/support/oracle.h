@@ -29,16 +29,21 @@ inline std::vector<std::string> expectedHandshake() {
   };
 }
 
-// The handshake as logged with a chip still synchronised from an earlier run: "?" gets no
-// answer, the empty line after it gets INVALID_COMMAND (after the "?" echoed back, when the
-// earlier run left echo on), and the handshake is skipped.
+// The handshake as logged with an LPC810 still synchronised from an earlier run: "?" gets
+// no answer; "J" ends the line the chip holds as "?J", which earns INVALID_COMMAND, and a
+// second "J" earns 0 and the part id (each echoed, when the earlier run left echo on);
+// then the handshake is skipped.
 inline std::vector<std::string> expectedResync(bool echoOn) {
-  std::vector<std::string> v = {"send: ?", "send: <CR><LF>"};
-  if (echoOn) v.push_back("recv: ?<CR><LF>[?]");
+  std::vector<std::string> v = {"send: ?", "send: J<CR><LF>"};
+  if (echoOn) v.push_back("recv: ?J<CR><LF>[?J]");
   v.push_back("recv: 1<CR><LF>[1]");
+  v.push_back("send: J<CR><LF>");
+  if (echoOn) v.push_back("recv: J<CR><LF>[J]");
+  v.push_back("recv: 0<CR><LF>[0]");
+  v.push_back("recv: 33024<CR><LF>[33024]");
   v.push_back(
-      "the chip is still synchronized from an earlier run (it answered the empty line with a "
-      "status); skipping the handshake");
+      "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
+      "does, part id 33024 (LPC810M021FN8); skipping the handshake");
   v.push_back("send: A 0<CR><LF>");
   if (echoOn) v.push_back("recv: A 0<CR><LF>[A 0]");
   v.push_back("recv: 0<CR><LF>[0]");
@@ -57,8 +62,8 @@ inline std::vector<std::string> withResync(std::vector<std::string> log, bool ec
 }
 
 // The warnings logged before the port is opened, for the raw images the suites flash (no
-// ELF or HEX file, no protection pattern, at most 32 KB): an empty image, and a vector
-// table whose words 0-7 (zero-filled past the image's end) do not sum to 0.
+// protection pattern): an empty image, and a vector table whose words 0-7 (zero-filled
+// past the image's end) do not sum to 0.
 inline std::vector<std::string> expectedWarnings(const std::string& image) {
   if (image.empty()) return {"warning: the image is empty: nothing will be written"};
   uint32_t words[8] = {};
@@ -107,9 +112,11 @@ inline std::string expectedSummary(size_t size, bool verify) {
 }
 
 // The log lines, without their timestamps, of a run that flashes `image` read from
-// `path`; `fallbackUnlock` when the chip refuses the first unlock code.
+// `path`; `fallbackUnlock` when the chip refuses the first unlock code. An image larger
+// than 4 KB has the chip's part id read after the unlock: `partId` is what "J" answers.
 inline std::vector<std::string> expectedLog(const std::string& path, const std::string& image,
-                                            bool verify, bool fallbackUnlock) {
+                                            bool verify, bool fallbackUnlock,
+                                            const std::string& partId = "33024") {
   const size_t size = image.size();
   std::vector<std::string> v = {"binfile: " + path + ", size: " + std::to_string(size) + " bytes"};
   for (auto& l : expectedWarnings(image)) v.push_back(l);
@@ -120,6 +127,10 @@ inline std::vector<std::string> expectedLog(const std::string& path, const std::
   };
   status("U 31705", fallbackUnlock ? "16" : "0");
   if (fallbackUnlock) status("U 23130", "0");
+  if (size > 4096) {
+    status("J", "0");
+    v.push_back("recv: " + partId + "<CR><LF>[" + partId + "]");
+  }
   for (size_t addr = 0; addr < size; addr += 64) {
     const std::string s = std::to_string(addr / 1024) + " " + std::to_string(addr / 1024);
     status("W 268436224 64", "0");
