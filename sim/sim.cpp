@@ -36,6 +36,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How long a line ended by CR waits for its LF while echo is on. A client that waits for
+// each byte's echo sends the LF once the CR's has come back, which a USB adapter may hold
+// for 16 ms; a client that ends its lines with CR alone pays this once a line.
+constexpr auto lfGrace = std::chrono::milliseconds(250);
+
 enum class endReason { clientClosed, vanished, idleTimeout, signal, failed };
 
 const char* reasonName(endReason r) {
@@ -117,6 +122,7 @@ class session {
   long long clientBaud_ = 0;
   std::deque<arrival> inbox_;
   clock::time_point lastArrival_{};
+  std::optional<clock::time_point> heldSince_;  // the chip holds a line for its LF
 };
 
 endReason session::run(std::string& err) {
@@ -128,6 +134,10 @@ endReason session::run(std::string& err) {
 std::optional<endReason> session::step(std::string& err) {
   const clock::time_point now = clock::now();
   if (const auto r = deliver(now)) return r;
+  if (heldSince_ && now >= *heldSince_ + lfGrace) {
+    b_.c.endHeldLine();
+    heldSince_.reset();
+  }
   // The slave is ours for the whole run, so a client closing never fails a write: the
   // watch tells when it has gone.
   if (const int e = b_.w.pump(b_.pty.master.get(), now)) {
@@ -181,6 +191,7 @@ std::optional<endReason> session::readClient(std::string& err) {
 std::optional<endReason> session::closed(std::string& err) {
   if (const auto r = readClient(err)) return r;
   const auto r = deliver(clock::time_point::max());
+  b_.c.endHeldLine();
   return r ? r : endReason::clientClosed;
 }
 
@@ -228,6 +239,11 @@ std::optional<endReason> session::deliver(clock::time_point upTo) {
 
 std::optional<endReason> session::process(uint8_t b, long long baud) {
   b_.c.receive(b, baud);
+  if (!b_.c.holdsLine()) {
+    heldSince_.reset();
+  } else if (!heldSince_) {
+    heldSince_ = clock::now();
+  }
   if (++received_ == b_.opts.vanishAfter) {
     b_.pty.master.reset();  // the adapter is unplugged: the client's next read fails
     return endReason::vanished;
@@ -273,6 +289,7 @@ clock::time_point session::wakeAt(clock::time_point now, clock::time_point deadl
   clock::time_point at = std::min(deadline, now + std::chrono::seconds(60));
   if (const auto due = b_.w.due(now)) at = std::min(at, *due);
   if (!inbox_.empty()) at = std::min(at, inbox_.front().at);
+  if (heldSince_) at = std::min(at, *heldSince_ + lfGrace);
   return at;
 }
 

@@ -640,14 +640,16 @@ TEST_F(lpc810Sim, pacedChipTakesTheNewRatesTime) {
 
 // Every answer the client waits for is one of its turns, timed from the answer's last byte
 // written to the client's next byte; a client that thinks 50 ms before one command shows
-// there. The least time is every byte both ways at 115200 baud plus one erase and one page.
+// there. The least time is every byte both ways at 115200 baud plus one erase and one page,
+// but for the echo, which goes back while the client's line comes in.
 TEST_F(lpc810Sim, pacedSessionMeasuresTheClientsTurns) {
   start({"--pace"});
   openPort();
   size_t bytes = 0;
   const auto talk = [&](const std::string& out, const std::string& answer) {
     exchange(out, answer);
-    bytes += out.size() + answer.size();
+    const bool echoed = answer.compare(0, out.size(), out) == 0;
+    bytes += out.size() + answer.size() - (echoed ? out.size() : 0);
   };
   const std::string s = std::to_string(stage);
   talk("?", "Synchronized\r\n");
@@ -883,9 +885,9 @@ TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
   exchange("J\r\n", "J\r\n0\r\n33024\r\n");
   exchange("K\r\n", "K\r\n0\r\n1\r\n0\r\n");
   EXPECT_EQ(finish(), 0);
-  // Every byte both ways at 115200 baud: the handshake's 65, then 31.
-  const std::string first = strfmt("%.3f", 65.0 * 10 / 115200);
-  const std::string second = strfmt("%.3f", 31.0 * 10 / 115200);
+  // Every byte both ways at 115200 baud but the echoes: the handshake's 44, then 25.
+  const std::string first = strfmt("%.3f", 44.0 * 10 / 115200);
+  const std::string second = strfmt("%.3f", 25.0 * 10 / 115200);
   // Each session's summary, then what the chip would do at reset (its flash is erased).
   const std::string reset =
       "at reset the chip would stay in the boot ROM \\(vector checksum invalid: words 0-7 sum "
@@ -1143,8 +1145,8 @@ TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
   exchange("J\r\n", ok);
   send("U 23130\r\nJ\r\n");
   EXPECT_EQ(finish(), 0);
-  EXPECT_THAT(reportLines("answer"),
-              ElementsAre("Synchronized", "Synchronized", "OK", "12000", "OK", "A 0", "0", "0"));
+  EXPECT_THAT(reportLines("answer"), ElementsAre("Synchronized", "OK", "OK", "0", "0"));
+  EXPECT_THAT(reportLines("echo"), ElementsAre("Synchronized", "12000", "A 0"));
   EXPECT_THAT(reportLines("line"), ::testing::IsSupersetOf({"U 23130", "J"}));
   EXPECT_EQ(reportLines("end"), std::vector<std::string>{"client-closed"});
 }

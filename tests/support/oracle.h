@@ -30,11 +30,14 @@ inline std::vector<std::string> expectedHandshake() {
 }
 
 // The handshake as logged with a chip still synchronised from an earlier run: "?" gets no
-// answer, the empty line after it gets INVALID_COMMAND (after the "?" echoed back, when the
-// earlier run left echo on), and the handshake is skipped.
+// answer, the empty line after it gets INVALID_COMMAND, and the handshake is skipped. When
+// the earlier run left echo on, each byte comes back as it arrives: the "?" while the tool
+// still waits for "Synchronized", the line end after it.
 inline std::vector<std::string> expectedResync(bool echoOn) {
-  std::vector<std::string> v = {"send: ?", "send: <CR><LF>"};
-  if (echoOn) v.push_back("recv: ?<CR><LF>[?]");
+  std::vector<std::string> v = {"send: ?"};
+  if (echoOn) v.push_back("recv: ?[?]");
+  v.push_back("send: <CR><LF>");
+  if (echoOn) v.push_back("recv: <CR><LF>[]");
   v.push_back("recv: 1<CR><LF>[1]");
   v.push_back(
       "the chip is still synchronized from an earlier run (it answered the empty line with a "
