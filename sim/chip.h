@@ -155,7 +155,7 @@ class chip {
   stage stage_ = stage::unsynced;
   std::string line_;
   std::string lastLine_;
-  bool crEnded_ = false;  // the last byte ended a line with CR, so a LF may follow
+  bool crEnded_ = false;   // the last byte ended a line with CR, so a LF may follow
   bool crEchoed_ = false;  // ... and that CR went back
   bool lineHeld_ = false;  // that line waits for its LF before it is carried out
   bool echo_ = true;

@@ -408,6 +408,54 @@ TEST_F(lpc810Sim, reportsTheClientsLineSettings) {
   }
 }
 
+// As the manual has it: once "Synchronized" is out, the chip takes the next line as the
+// client's reply, and any other line (a "?" begins one) sends it back to waiting for "?".
+TEST_F(lpc810Sim, aWrongReplyToSynchronizedMeansWaitingForQuestionMarkAgain) {
+  start({});
+  openPort();
+  exchange("?", "Synchronized\r\n");
+  exchange("?", "?");                                // echoed, not answered
+  exchange("Synchronized\r\n", "Synchronized\r\n");  // no OK: an OK would spoil the next
+  exchange("?", "Synchronized\r\n");
+  exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  exchange("12000\r\n", "12000\r\nOK\r\n");
+  exchange("J\r\n", "J\r\n0\r\n33024\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("violation"),
+              ElementsAre("handshake expected \"Synchronized\", got \"?Synchronized\"; the chip "
+                          "waits for \"?\" again"));
+  EXPECT_THAT(reportLines("answer"),
+              ElementsAre("Synchronized", "Synchronized", "OK", "OK", "0", "33024"));
+}
+
+// Every byte goes back as it arrives, whatever ends the line, and the answer follows the
+// whole echo: a line ended by CR alone is answered once no LF has come for a while. The
+// LF of "A 1" CR LF does not come back: echo was off when its CR arrived.
+TEST_F(lpc810Sim, echoComesBeforeTheAnswerWhateverEndsTheLine) {
+  const step steps[] = {
+      {"J\r", "J\r0\r\n33024\r\n"},
+      {"K\n", "K\n0\r\n1\r\n0\r\n"},
+      {"\r\n\nJ\r\n", "\r\n\nJ\r\n0\r\n33024\r\n"},
+      {"A 0\r\n", "A 0\r\n0\r\n"},
+      {"A 1\r\n", ok},
+      {"J\r\n", "J\r\n0\r\n33024\r\n"},
+      {"W " + std::to_string(stage) + " 4\r", "W " + std::to_string(stage) + " 4\r" + ok},
+      {"\nabc", "\nabc"},  // the LF of the W line's CR LF, then data
+      {"d", "d"},
+      {"R " + std::to_string(stage) + " 4\r\n",
+       "R " + std::to_string(stage) + " 4\r\n" + ok + "abcd"},
+  };
+  start({});
+  openPort();
+  handshake();
+  for (const step& st : steps) exchange(st.send, st.answer);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("violation"), IsEmpty());
+  EXPECT_THAT(reportLines("echo"), ElementsAre("Synchronized", "12000", "J", "K", "J", "A 0", "J",
+                                               "W 268436224 4", "R 268436224 4"));
+  EXPECT_THAT(reportLines("data-echo"), ElementsAre("4"));
+}
+
 TEST_F(lpc810Sim, silentChipHearsButNeverAnswers) {
   start({"--silent"});
   openPort();
