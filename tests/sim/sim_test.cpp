@@ -1199,6 +1199,53 @@ TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
   EXPECT_EQ(reportLines("end"), std::vector<std::string>{"client-closed"});
 }
 
+// Two descriptors closed together reach the sim as one merged close event; the kernel's
+// word that nobody holds the port any more ends the session at once, not the idle time-out.
+TEST_F(lpc810Sim, twoClosesMergedIntoOneEventStillEndTheSession) {
+  start({});
+  openPort();
+  exchange("?", "Synchronized\r\n");  // the sim has taken in the first open
+  const int second = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::write(second, "Synchronized\r\n", 14), 14);
+  EXPECT_EQ(recv(18), "Synchronized\r\nOK\r\n");  // ... and the second
+  ASSERT_TRUE(sim_->stop());
+  ::close(second);
+  closePort();
+  sim_->signal(SIGCONT);
+  const auto t0 = subprocess::clock::now();
+  EXPECT_EQ(sim_->wait(patience), 0) << sim_->err();
+  EXPECT_LT(subprocess::clock::now() - t0, 5s) << "the idle time-out (20 s) ended it";
+  report_ = readAll(path("report.txt"));
+  EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
+// Client after client, each on two descriptors closed one right after the other: every
+// session ends when its client has gone, whether the sim saw one close event or two.
+TEST_F(lpc810Sim, manyShortSessionsInARowEachEndWhenTheirClientCloses) {
+  constexpr int clients = 40;
+  start({"--sessions", "0"});
+  for (int i = 1; i <= clients; ++i) {
+    SCOPED_TRACE(i);
+    openPort();
+    const int second = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    if (i == 1) exchange("?", "Synchronized\r\n");
+    ::close(second);
+    closePort();
+    // Each session ends with the reset verdict on stdout; a missed close would hold it
+    // back until the idle time-out, 20 s.
+    std::string verdict;
+    ASSERT_TRUE(sim_->readLine(verdict, 5s)) << "session " << i << " did not end";
+    EXPECT_THAT(verdict, StartsWith("at reset the chip would "));
+  }
+  sim_->signal(SIGTERM);
+  EXPECT_EQ(sim_->wait(patience), 0);
+  report_ = readAll(path("report.txt"));
+  EXPECT_EQ(reportLines("session").size(), static_cast<size_t>(clients));
+  EXPECT_THAT(reportLines("end"), ElementsAre("signal"));
+}
+
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {
   start({"--idle-timeout", "0.2"});
   EXPECT_EQ(sim_->wait(patience), 3);
