@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "base/syserror.h"
@@ -28,9 +30,10 @@ bool isPid(const char* name) {
   return true;
 }
 
+// Descriptors in fdDir open on path; -1 when the folder may not be read.
 int holdingIn(const std::string& fdDir, const std::string& path) {
   const dirHandle d(::opendir(fdDir.c_str()));
-  if (!d) return 0;  // gone meanwhile, or not ours to look at
+  if (!d) return errno == EACCES ? -1 : 0;  // not ours to look at, or gone meanwhile
   int n = 0;
   char target[PATH_MAX];
   while (const dirent* e = ::readdir(d.get())) {
@@ -41,18 +44,42 @@ int holdingIn(const std::string& fdDir, const std::string& path) {
   return n;
 }
 
+// When the process started, in clock ticks since boot (field 22 of its stat file, after
+// the name in parentheses, which may hold anything); 0 when unknown.
+unsigned long long startedAt(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t name = line.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name + 1));
+  std::string f;
+  for (int i = 3; i <= 22 && fields >> f; ++i) {
+    if (i == 22) return std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int othersHolding(const std::string& path) {
+holders othersHolding(const std::string& path) {
+  holders h;
   const dirHandle proc(::opendir("/proc"));
-  if (!proc) return 0;
+  if (!proc) {
+    h.sure = false;
+    return h;
+  }
   const std::string self = std::to_string(::getpid());
-  int n = 0;
+  const unsigned long long myStart = startedAt(self);
   while (const dirent* e = ::readdir(proc.get())) {
     if (!isPid(e->d_name) || self == e->d_name) continue;
-    n += holdingIn(std::string("/proc/") + e->d_name + "/fd", path);
+    const int n = holdingIn(std::string("/proc/") + e->d_name + "/fd", path);
+    if (n > 0) h.count += n;
+    // Another user's process (a client run as root, say) could hold the port unseen; one
+    // that was there before us is no client of ours.
+    if (n < 0 && startedAt(e->d_name) >= myStart) h.sure = false;
   }
-  return n;
+  return h;
 }
 
 bool clientWatch::start(const std::string& slavePath, std::string& err) {
@@ -90,7 +117,8 @@ void clientWatch::update() {
 }
 
 void clientWatch::settle() {
-  const int held = othersHolding(slavePath_);
-  if (held == 0 && clients_ > 0) ++emptied_;
-  clients_ = held;
+  const holders h = othersHolding(slavePath_);
+  if (h.count == 0 && !h.sure) return;  // cannot tell: the events' count stands
+  if (h.count == 0 && clients_ > 0) ++emptied_;
+  clients_ = h.count;
 }

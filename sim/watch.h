@@ -19,7 +19,8 @@ class clientWatch {
   int fd() const { return fd_.get(); }
   // Takes in the events that are waiting; after a close, settles the count.
   void update();
-  // Sets the count to the descriptors other processes hold on the device now.
+  // Sets the count to the descriptors other processes hold on the device now, when that
+  // can be told.
   void settle();
   // Open descriptions of the device now; opens seen in all; and how often the last one
   // was closed (a client may close and the next open before we look).
@@ -36,5 +37,10 @@ class clientWatch {
 };
 
 // Descriptors on the device at path held by processes other than this one, from
-// /proc/<pid>/fd; processes whose descriptors may not be read are not counted.
-int othersHolding(const std::string& path);
+// /proc/<pid>/fd. Not sure when a process started after this one has descriptors we may
+// not read: it may hold the device.
+struct holders {
+  int count = 0;
+  bool sure = true;
+};
+holders othersHolding(const std::string& path);
