@@ -175,9 +175,12 @@ class byteByByteClient {
   // Each byte out alone, and back before the next; false after the first that is not.
   bool sendEchoed(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size() && failure_.empty(); ++i) {
+      const auto t0 = clock::now();
       write(bytes[i]);
       std::string back;
-      if (!read(back, 1, echoWait) || back[0] != bytes[i]) {
+      const bool came = read(back, 1, echoWait);
+      fastestEcho_ = std::min(fastestEcho_, clock::now() - t0);
+      if (!came || back[0] != bytes[i]) {
         failure_ =
             strfmt("no echo of byte %zu of %s within 0.5 s; got %s", i,
                    ::testing::PrintToString(bytes).c_str(), ::testing::PrintToString(back).c_str());
@@ -205,6 +208,8 @@ class byteByByteClient {
   }
 
   const std::string& failure() const { return failure_; }
+  // From a byte's write to its echo, the least time seen.
+  clock::duration fastestEcho() const { return fastestEcho_; }
 
  private:
   void write(char b) {
@@ -228,6 +233,7 @@ class byteByByteClient {
 
   int fd_ = -1;
   std::string failure_;
+  clock::duration fastestEcho_ = clock::duration::max();
 };
 
 // Through the handshake, an erase, a write and its read-back, at 9600 baud on a paced
@@ -268,6 +274,8 @@ TEST(byteByByteClient, flashesAndReadsBackPacedOrNot) {
       expect("R 0 64\r\n", {"0"});
       EXPECT_TRUE(c.raw(64) == data) << c.failure();
       expect("J\r\n", {"0", "33024"});
+      // Paced, a byte takes 1.04 ms to come in and its echo as long to go back: never less.
+      if (paced) EXPECT_GE(c.fastestEcho(), 2ms);
     }
     EXPECT_EQ(sim.wait(patience), 0) << sim.err();
     const std::string report = readAll(dir / "report.txt");
