@@ -97,15 +97,18 @@ struct byteLine {
   std::string rest;    // what came back beyond the echo (or everything, without one)
 };
 
-std::string msText(double ms) {
+std::string tenths(double v) {
   char t[32];
-  std::snprintf(t, sizeof t, "%.1f ms", ms);
+  std::snprintf(t, sizeof t, "%.1f", v);
   return t;
 }
+
+std::string msText(double ms) { return tenths(ms) + " ms"; }
 
 byteLine sendByBytes(asker& a, const std::string& line) {
   heard all;
   std::vector<double> inTime;
+  std::string each;                // ms from each byte to its echo; "-": none in time
   size_t firstBack = line.size();  // the byte after which the first echo came
   for (size_t i = 0; i < line.size() && a.failed().empty(); ++i) {
     const clock::time_point t0 = clock::now();
@@ -114,9 +117,9 @@ byteLine sendByBytes(asker& a, const std::string& line) {
       if (!a.readSome(all, echoWaitMs - static_cast<int>(msSince(t0)))) break;
     }
     if (!all.bytes.empty()) firstBack = std::min(firstBack, i);
-    if (all.bytes.size() > i && all.bytes.compare(0, i + 1, line, 0, i + 1) == 0) {
-      inTime.push_back(msSince(t0));
-    }
+    const bool back = all.bytes.size() > i && all.bytes.compare(0, i + 1, line, 0, i + 1) == 0;
+    if (back) inTime.push_back(msSince(t0));
+    each += (i == 0 ? "" : " ") + (back ? tenths(inTime.back()) : std::string("-"));
   }
   const heard after = a.collect(quietMs);
   all.bytes += after.bytes;
@@ -137,8 +140,9 @@ byteLine sendByBytes(asker& a, const std::string& line) {
   if (!inTime.empty()) {
     std::sort(inTime.begin(), inTime.end());
     r.timing = "echo " + msText(inTime[inTime.size() / 2]) + " after its byte (median), " +
-               msText(inTime.back()) + " at most";
+               msText(inTime.back()) + " at most; ";
   }
+  r.timing += "each byte, ms: " + each;
   return r;
 }
 
