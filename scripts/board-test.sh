@@ -614,7 +614,12 @@ write_probe_section() {
   for kind in fresh synchronized; do
     chip=$dir/probe-$kind.txt sim=$dir/sim-$kind.txt
     echo ""
-    if [ "$kind" = fresh ]; then echo "The chip freshly reset:"; else echo "The chip left synchronized:"; fi
+    # Headed by when it ran: whether the chip was fresh then, its first answer tells.
+    if [ "$kind" = fresh ]; then
+      echo "The chip freshly reset (first probe, after the reset):"
+    else
+      echo "The chip left synchronized (second probe, no reset after the first):"
+    fi
     [ -s "$chip.err" ] && sed 's/^/  (probe: /; s/$/)/' "$chip.err"
     if [ ! -s "$chip" ]; then
       echo "  no answers recorded"

@@ -201,7 +201,8 @@ expect_answer() {
     inside && $0 == ENVIRON["Q"] { getline; if (index($0, ENVIRON["A"]) == 1) found = 1 }
     END { exit !found }' <<<"$probe_section" || problem "$1 $2: not answered $3"
 }
-fresh="The chip freshly reset:" synced="The chip left synchronized:"
+fresh="The chip freshly reset (first probe, after the reset):"
+synced="The chip left synchronized (second probe, no reset after the first):"
 expect_answer "$fresh" '?' '"Synchronized\r\n"'
 expect_answer "$fresh" 'empty line while waiting for Synchronized' '"\r\n"'
 expect_answer "$fresh" 'Synchronized, one byte at a time: echo' 'byte by byte'

@@ -275,7 +275,9 @@ TEST(byteByByteClient, flashesAndReadsBackPacedOrNot) {
       EXPECT_TRUE(c.raw(64) == data) << c.failure();
       expect("J\r\n", {"0", "33024"});
       // Paced, a byte takes 1.04 ms to come in and its echo as long to go back: never less.
-      if (paced) EXPECT_GE(c.fastestEcho(), 2ms);
+      if (paced) {
+        EXPECT_GE(c.fastestEcho(), 2ms);
+      }
     }
     EXPECT_EQ(sim.wait(patience), 0) << sim.err();
     const std::string report = readAll(dir / "report.txt");
