@@ -3,10 +3,12 @@
 #   scripts/board-test.sh [--yes] [--out DIR] [--tool PATH] [--reset-cmd CMD] PORT [BAUD]
 # It writes only images it makes itself (each one only loops), runs flash810 five times
 # (fresh and still-synchronized chips, at 9600 and at BAUD, a small image and the whole
-# 4 KB flash, always with -verify), and writes flash810-board-report-<time>.txt with a
-# verdict for every step, the timing, the system and every transcript. Exit status 0
-# only when every step passed; 2 for a wrong command line or no flash810 to test, 130
-# when stopped with Ctrl-C.
+# 4 KB flash, always with -verify), then probes what the chip does where the manuals are
+# silent (isp-probe, after one more reset), and writes flash810-board-report-<time>.txt
+# with a verdict for every step, the timing, what the chip did beside what lpc810-sim does,
+# the system and every transcript. Exit status 0 only when every step passed (the probe
+# only records); 2 for a wrong command line or no flash810 to test, 130 when stopped
+# with Ctrl-C.
 # Kept to bash 3.2 (macOS's /bin/bash) and POSIX tools: no associative arrays.
 set -u -o pipefail
 
@@ -331,7 +333,8 @@ step_name() {
 
 say() { printf '%s\n' "$*"; }
 
-# reset_chip I: gets the chip freshly into ISP mode before run I; R_RESET[I] tells how.
+# reset_chip I [WHO]: gets the chip freshly into ISP mode before run I (or for WHO, which
+# needs it then); R_RESET[I] tells how.
 reset_chip() {
   local i=$1 rc
   if [ -n "$reset_cmd" ]; then
@@ -355,7 +358,7 @@ reset_chip() {
     return 0
   fi
   say ""
-  say "Run $((i + 1)) needs a freshly reset chip. Put the chip into ISP mode: hold PIO0_1"
+  say "${2:-Run $((i + 1))} needs a freshly reset chip. Put the chip into ISP mode: hold PIO0_1"
   say "(pin 5) low, reset it (pull pin 1, RESET, low for a moment, or power-cycle it), then"
   say "release PIO0_1. Press Enter when done (Ctrl-C stops the test; the report is still written)."
   wait_for_enter
@@ -493,6 +496,189 @@ run_seen() {
   echo "$s, $(awk -v us="${R_WALL[$i]}" 'BEGIN { printf "%.2f s", us / 1e6 }')"
 }
 
+# ---------------------------------------------------------------- what the chip did
+
+# After the runs, isp-probe asks the chip what the manuals leave open: once freshly reset,
+# once left synchronized by that first probe. lpc810-sim answers the same bytes, so the
+# report shows where the simulator must change. This step records; it never fails.
+P_WHY='' P_RESET='' P_SIM_WHY='' probe_tool='' sim_tool=''
+
+# find_helper NAME FOLDER: NAME beside the tool, in the build's FOLDER for it, or on PATH.
+find_helper() {
+  local d c
+  if [ -n "$tool_abs" ]; then
+    d=$(dirname "$(resolve_path "$tool_abs")")
+    for c in "$d/$1" "$d/../$2/$1"; do
+      if [ -x "$c" ] && [ ! -d "$c" ]; then
+        resolve_path "$c"
+        return 0
+      fi
+    done
+  fi
+  command -v "$1" 2>/dev/null
+}
+
+# probe_once FILE PORT: one probe, its answers in FILE, what went wrong in FILE.err.
+probe_once() {
+  local rc
+  bounded 120 "$probe_tool" "$2" "$slow" >"$1" 2>"$1.err"
+  rc=$?
+  [ $rc -eq 124 ] && echo "stopped by the script after 120 s" >>"$1.err"
+  [ $rc -eq 0 ] || echo "isp-probe ended with status $rc" >>"$1.err"
+}
+
+probe_chip() {
+  probe_tool=$(find_helper isp-probe probe)
+  if [ -z "$probe_tool" ]; then
+    P_WHY="no isp-probe here: it is built with flash810 (cmake --build BUILD) and looked for beside the tool, in BUILD/probe/ and on PATH"
+    return
+  fi
+  if [ $interrupted -eq 1 ]; then
+    P_WHY="the test was stopped (Ctrl-C)"
+    return
+  fi
+  if ! reset_chip "$runs" "The last step, the probe,"; then
+    P_WHY=${R_RESET[runs]}
+    return
+  fi
+  P_RESET=${R_RESET[runs]}
+  say ""
+  say "The probe: what the chip does with the bytes the manuals say nothing of, at $slow baud;"
+  say "once freshly reset, once left synchronized. It changes nothing in the flash."
+  probe_once "$dir/probe-fresh.txt" "$port_arg"
+  [ $interrupted -eq 1 ] || probe_once "$dir/probe-synchronized.txt" "$port_arg"
+  [ $interrupted -eq 1 ] || probe_sim
+}
+
+# lpc810-sim (--pace, at the same rate) probed the same way: a fresh chip, then again.
+probe_sim() {
+  local link=$dir/sim-tty n=0 pid
+  sim_tool=$(find_helper lpc810-sim sim)
+  if [ -z "$sim_tool" ]; then
+    P_SIM_WHY="lpc810-sim is not here (it is built on Linux only)"
+    return
+  fi
+  "$sim_tool" --link "$link" --pace --sessions 2 --idle-timeout 30 \
+    >"$dir/sim-probe.out" 2>"$dir/sim-probe.err" &
+  pid=$!
+  while [ ! -s "$dir/sim-probe.out" ] && kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do
+    sleep 0.1
+    n=$((n + 1))
+  done
+  if [ -s "$dir/sim-probe.out" ]; then
+    probe_once "$dir/sim-fresh.txt" "$link"
+    [ $interrupted -eq 1 ] || probe_once "$dir/sim-synchronized.txt" "$link"
+  else
+    P_SIM_WHY="lpc810-sim did not start: $(head -n 1 "$dir/sim-probe.err")"
+  fi
+  # It ends by itself after the two probes; never wait for it long.
+  n=0
+  while kill -0 "$pid" 2>/dev/null && [ $n -lt 50 ]; do
+    sleep 0.1
+    n=$((n + 1))
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+# probe_table CHIP SIM: each question, what the chip answered and what lpc810-sim did;
+# "[differs]" where the answers (not their timing) are not the same.
+probe_table() {
+  awk -F'\t' -v simfile="$2" '
+    function timed(what, t) { return what (t != "" ? " (" t ")" : "") }
+    BEGIN {
+      while ((getline l < simfile) > 0) {
+        split(l, f, "\t"); sq[++ns] = f[1]; sw[f[1]] = f[2]; st[f[1]] = f[3]
+      }
+    }
+    {
+      asked[$1] = 1
+      print "  " $1
+      print "    chip:       " timed($2, $3)
+      if (!($1 in sw)) { print "    lpc810-sim: (not asked: it took the other path)"; next }
+      print "    lpc810-sim: " timed(sw[$1], st[$1]) (sw[$1] == $2 ? "" : "  [differs]")
+    }
+    END {
+      for (i = 1; i <= ns; i++) {
+        if (sq[i] in asked) continue
+        print "  " sq[i]
+        print "    chip:       (not asked: it took the other path)"
+        print "    lpc810-sim: " timed(sw[sq[i]], st[sq[i]])
+      }
+    }' "$1"
+}
+
+# probe_diffs CHIP SIM: how many answers differ.
+probe_diffs() {
+  probe_table "$1" "$2" | grep -c '\[differs\]$'
+}
+
+write_probe_section() {
+  local kind chip sim n
+  echo "What the chip did"
+  echo "-----------------"
+  if [ -n "$P_WHY" ]; then
+    echo "Not probed: $P_WHY."
+    return
+  fi
+  {
+    echo "isp-probe ($(tidy_path "$probe_tool")) sent the chip, at $slow baud, the bytes whose answers"
+    echo "the manuals leave open: \"?\", an empty line while the chip waits for \"Synchronized\","
+    echo "\"Synchronized\" and the clock line one byte at a time (each byte awaited 0.5 s, as some"
+    echo "clients do: byte echo or line echo), \"?J\" and \"J\", J one byte at a time (the part id),"
+    echo "K (the boot code version) and an empty line in command mode; once on a freshly reset"
+    echo "chip, once on the chip that probe left synchronized. Before the first: $P_RESET."
+    if [ -n "$P_SIM_WHY" ]; then
+      echo "lpc810-sim was not asked: $P_SIM_WHY."
+    else
+      echo "Under each answer, what lpc810-sim ($(tidy_path "$sim_tool") --pace) answered to the same"
+      echo "bytes; [differs] marks an answer (timing aside) where the simulator must change."
+    fi
+  } | tr '\n' ' ' | fold -s -w 88 | sed 's/ *$//'
+  echo ""
+  for kind in fresh synchronized; do
+    chip=$dir/probe-$kind.txt sim=$dir/sim-$kind.txt
+    echo ""
+    # Headed by when it ran: whether the chip was fresh then, its first answer tells.
+    if [ "$kind" = fresh ]; then
+      echo "The chip freshly reset (first probe, after the reset):"
+    else
+      echo "The chip left synchronized (second probe, no reset after the first):"
+    fi
+    [ -s "$chip.err" ] && sed 's/^/  (probe: /; s/$/)/' "$chip.err"
+    if [ ! -s "$chip" ]; then
+      echo "  no answers recorded"
+      continue
+    fi
+    [ -s "$sim" ] || sim=/dev/null
+    probe_table "$chip" "$sim"
+    if [ "$sim" != /dev/null ]; then
+      n=$(probe_diffs "$chip" "$sim")
+      echo "  lpc810-sim differs in $n answer(s) here."
+    fi
+  done
+  echo ""
+  echo "The probes' answers as isp-probe printed them: $base/probe-fresh.txt, probe-synchronized.txt"
+  [ -n "$P_SIM_WHY" ] || echo "and lpc810-sim's: sim-fresh.txt, sim-synchronized.txt."
+}
+
+probe_summary() {
+  local n=0 k
+  if [ -n "$P_WHY" ]; then
+    say "What the chip did: not probed ($P_WHY)."
+    return
+  fi
+  if [ -n "$P_SIM_WHY" ]; then
+    say "What the chip did: recorded in the report (lpc810-sim not asked)."
+    return
+  fi
+  for k in fresh synchronized; do
+    [ -s "$dir/probe-$k.txt" ] && [ -s "$dir/sim-$k.txt" ] &&
+      n=$((n + $(probe_diffs "$dir/probe-$k.txt" "$dir/sim-$k.txt")))
+  done
+  say "What the chip did: recorded in the report; lpc810-sim differs in $n answer(s)."
+}
+
 # ---------------------------------------------------------------- start
 
 if [ -n "$tool" ]; then
@@ -581,6 +767,7 @@ for ((i = 0; i < runs; i++)); do
   run_tool "$i" "$dir"
 done
 [ -n "$adapter" ] || { adapter=$(adapter_info) && adapter_ok=1; }
+probe_chip
 
 # ---------------------------------------------------------------- verdicts
 
@@ -842,6 +1029,8 @@ write_report() {
     echo "ignores the rate): the wire time is no lower bound here, and rest/turn no figure."
   fi
   echo ""
+  write_probe_section
+  echo ""
   echo "The chip now holds"
   echo "------------------"
   echo "$holds"
@@ -865,6 +1054,7 @@ for step in 1 2 3 4 5 6 7; do
   say "Step $step: ${V_RESULT[step]}"
 done
 say "Result: $result_line"
+probe_summary
 say ""
 say "The chip now holds: $holds"
 say ""

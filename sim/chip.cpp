@@ -182,32 +182,67 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
 void chip::receive(uint8_t b, long long clientBaud) {
   if (wrongRate(clientBaud)) return;
   const bool crBefore = std::exchange(crEnded_, false);
+  const bool crEchoed = std::exchange(crEchoed_, false);
+  if (std::exchange(lineHeld_, false)) {
+    if (b == '\n') {
+      wire_.sendEcho(b);
+      endLine(true);
+      return;
+    }
+    endLine(true);  // no LF came: the line ended with its CR, and this byte is the next one
+  }
   if (stage_ == stage::running) {
     violationOnce(notedRunning_, "bytes after G: the chip runs the user's code and reads no more");
     return;
   }
+  const bool echoed = echoes(b, crBefore, crEchoed);
+  if (echoed) wire_.sendEcho(b);
   if (stage_ == stage::dataIn) {
-    dataByte(b, crBefore);
+    dataByte(b, crBefore, echoed);
     return;
   }
   const bool lineEnd = b == '\r' || b == '\n';
   if (!lineEnd) noteEarly();
-  // Auto-baud locks on to a "?" anywhere; once answered, only a "?" starting a line retries.
-  if (b == '?' && (stage_ == stage::unsynced || (stage_ == stage::syncReply && line_.empty()))) {
+  // Auto-baud locks on to a "?" anywhere. Once answered, a "?" is part of the line the
+  // chip waits for, which then is not "Synchronized".
+  if (b == '?' && stage_ == stage::unsynced) {
     syncRequest(clientBaud);
     return;
   }
   if (stage_ == stage::unsynced && !lineEnd) {
     violationOnce(notedUnsynced_, "bytes before synchronisation: the chip waits for \"?\"");
   }
-  lineByte(b, crBefore);
+  lineByte(b, crBefore, echoed);
 }
 
-void chip::lineByte(uint8_t b, bool crBefore) {
+void chip::endHeldLine() {
+  if (std::exchange(lineHeld_, false)) endLine(true);
+}
+
+// Each byte goes back as it arrives: always during the handshake, and with echo on after
+// it. The LF of a CR LF goes back only when its CR did, so "A 1" turns echo on from the
+// next line, not halfway through its own line end.
+bool chip::echoes(uint8_t b, bool crBefore, bool crEchoed) const {
+  if (muted_ || (b == '\n' && crBefore && !crEchoed)) return false;
+  switch (stage_) {
+  case stage::syncReply:
+  case stage::clock: return true;
+  case stage::commands:
+  case stage::dataIn: return echo_;
+  default: return false;
+  }
+}
+
+void chip::lineByte(uint8_t b, bool crBefore, bool echoed) {
   if (b == '\r' || b == '\n') {
     if (b == '\n' && crBefore) return;  // the LF of a CR LF
     crEnded_ = b == '\r';
-    endLine();
+    crEchoed_ = crEnded_ && echoed;
+    if (crEchoed_ && !line_.empty()) {
+      lineHeld_ = true;
+      return;
+    }
+    endLine(echoed);
     return;
   }
   if (line_.size() >= maxLine) {
@@ -217,7 +252,7 @@ void chip::lineByte(uint8_t b, bool crBefore) {
   line_ += static_cast<char>(b);
 }
 
-void chip::endLine() {
+void chip::endLine(bool echoed) {
   if (line_.empty()) return;  // extra CR/LF
   std::string text;
   text.swap(line_);
@@ -225,6 +260,7 @@ void chip::endLine() {
   notedEarly_ = false;
   lastLine_ = text;
   rep_.put("line", text);
+  if (echoed) wire_.echoDone("echo", text, false);
   switch (stage_) {
   case stage::syncReply:
   case stage::clock: handshakeLine(text); return;
@@ -275,13 +311,12 @@ void chip::handshakeLine(const std::string& text) {
     stage_ = stage::unsynced;
     return;
   }
-  wire_.sendLine(text, 0);  // the handshake always echoes
   wire_.sendLine("OK", 0);
   stage_ = stage_ == stage::syncReply ? stage::clock : stage::commands;
   echo_ = true;
 }
 
-void chip::dataByte(uint8_t b, bool crBefore) {
+void chip::dataByte(uint8_t b, bool crBefore, bool echoed) {
   // A LF right after the W line's CR is the rest of a CR LF, whenever it arrives: whether
   // it came before the answer cannot be told once the pty has split the client's write.
   if (b == '\n' && crBefore) return;
@@ -290,7 +325,7 @@ void chip::dataByte(uint8_t b, bool crBefore) {
   }
   ram_[dataAddr_ - ramBase + dataGot_] = b;
   const bool last = ++dataGot_ == dataLen_;
-  if (echo_ && !muted_) wire_.sendEcho(b, last ? std::to_string(dataLen_) : std::string());
+  if (last && echoed) wire_.echoDone("data-echo", std::to_string(dataLen_), true);
   if (last) {
     rep_.put("data-in", std::to_string(dataLen_));
     stage_ = stage::commands;
@@ -310,7 +345,6 @@ void chip::violationOnce(bool& noted, const std::string& text) {
 
 void chip::command(const std::string& text) {
   if (muted_) return;  // hung: the line is heard (and reported), nothing is carried out
-  if (echo_) say(text);
   if (hasControlBytes(text)) {
     rep_.put("violation",
              "control bytes in a command line: data without a W, or more than announced?");

@@ -61,14 +61,17 @@ class chipWire {
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;
-  // One byte of a W data phase coming back; total, given with the last byte, is the
-  // phase's length for the report.
-  virtual void sendEcho(uint8_t b, const std::string& total) = 0;
+  // One byte the chip received going back as it arrived: lines and W data alike.
+  virtual void sendEcho(uint8_t b) = 0;
+  // Closes the echo queued last: recorded as "<kind> <text>" once its last byte has left.
+  // clientsTurn: the chip then waits for the client, as after an answer (the end of a W
+  // data phase); an echoed line is followed by its answer instead.
+  virtual void echoDone(const std::string& kind, const std::string& text, bool clientsTurn) = 0;
   // Everything queued after this goes out at the new rate and frame.
   virtual void switchRate(long long baud, int stopBits) = 0;
   // The rate in force on the line now; 0 before any is known.
   virtual long long rate() const = 0;
-  // True while an answer queued has not fully left yet (echoed W data does not count).
+  // True while an answer queued has not fully left yet (echoed bytes do not count).
   virtual bool sending() const = 0;
 };
 
@@ -79,6 +82,10 @@ class chip {
   chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& rep);
   // clientBaud: the rate the byte was sent at; 0 or less when unknown.
   void receive(uint8_t b, long long clientBaud);
+  // With echo on, a line ended by CR is held until its LF has come and gone back, so that
+  // the answer follows the whole echo; when no LF comes, the caller ends it with endHeldLine.
+  bool holdsLine() const { return lineHeld_; }
+  void endHeldLine();
   const std::vector<uint8_t>& flash() const { return flash_; }
   // Locked on to a rate by "?": from then on it talks and listens at that rate only.
   bool synchronized() const { return stage_ != stage::unsynced; }
@@ -88,12 +95,13 @@ class chip {
   using args = std::vector<std::string>;
 
   void unsyncedByte(uint8_t b);
-  void lineByte(uint8_t b, bool crBefore);
-  void endLine();
+  bool echoes(uint8_t b, bool crBefore, bool crEchoed) const;
+  void lineByte(uint8_t b, bool crBefore, bool echoed);
+  void endLine(bool echoed);
   void handshakeLine(const std::string& text);
   void syncRequest(long long clientBaud);
   bool wrongRate(long long clientBaud);
-  void dataByte(uint8_t b, bool crBefore);
+  void dataByte(uint8_t b, bool crBefore, bool echoed);
   void noteEarly();
   void violationOnce(bool& noted, const std::string& text);
 
@@ -133,7 +141,9 @@ class chip {
   stage stage_ = stage::unsynced;
   std::string line_;
   std::string lastLine_;
-  bool crEnded_ = false;  // the last byte ended a line with CR, so a LF may follow
+  bool crEnded_ = false;   // the last byte ended a line with CR, so a LF may follow
+  bool crEchoed_ = false;  // ... and that CR went back
+  bool lineHeld_ = false;  // that line waits for its LF before it is carried out
   bool echo_ = true;
   bool unlocked_ = false;
   crpLevel crp_ = crpLevel::none;

@@ -36,6 +36,15 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How long a line ended by CR waits for its LF while echo is on. A client that waits for
+// each byte's echo sends the LF once the CR's has come back, which a USB adapter may hold
+// for 16 ms; a client that ends its lines with CR alone pays this once a line.
+constexpr auto lfGrace = std::chrono::milliseconds(250);
+
+// How long the port may look open with nothing moving before we ask the kernel whether a
+// client still holds it: a close whose event the kernel merged into another goes unseen.
+constexpr auto settleAfter = std::chrono::milliseconds(300);
+
 enum class endReason { clientClosed, vanished, idleTimeout, signal, failed };
 
 const char* reasonName(endReason r) {
@@ -81,9 +90,11 @@ struct bench {
 // byte) until it has closed the port again.
 class session {
  public:
-  session(bench& b, unsigned long number)
-      : b_(b), number_(number), opensBefore_(b.watch.opens()), emptiedBefore_(b.watch.emptied()) {
-    if (b.watch.clients() > 0) begin();  // opened before the last one was closed
+  // opens and emptied: the watch's counts when the last session ended. A client that has
+  // opened (or even closed) the port since is this session's.
+  session(bench& b, unsigned long number, unsigned long opens, unsigned long emptied)
+      : b_(b), number_(number), opensBefore_(opens), emptiedBefore_(emptied) {
+    if (b.watch.clients() > 0 || b.watch.opens() > opensBefore_) begin();
   }
   endReason run(std::string& err);
 
@@ -98,6 +109,7 @@ class session {
   void firstByte();
   long long currentRate();
   clock::time_point idleDeadline() const;
+  std::optional<clock::time_point> settleAt() const;
   clock::time_point wakeAt(clock::time_point now, clock::time_point deadline) const;
 
   // A received byte and the time its last bit would be in on a real line.
@@ -117,9 +129,14 @@ class session {
   long long clientBaud_ = 0;
   std::deque<arrival> inbox_;
   clock::time_point lastArrival_{};
+  std::optional<clock::time_point> heldSince_;  // the chip holds a line for its LF
+  clock::time_point settled_{};                 // when the watch last asked the kernel
 };
 
 endReason session::run(std::string& err) {
+  if (begun_ && b_.watch.emptied() > emptiedBefore_) {
+    if (const auto r = closed(err)) return *r;
+  }
   for (;;) {
     if (const auto r = step(err)) return *r;
   }
@@ -128,11 +145,20 @@ endReason session::run(std::string& err) {
 std::optional<endReason> session::step(std::string& err) {
   const clock::time_point now = clock::now();
   if (const auto r = deliver(now)) return r;
+  if (heldSince_ && now >= *heldSince_ + lfGrace) {
+    b_.c.endHeldLine();
+    heldSince_.reset();
+  }
   // The slave is ours for the whole run, so a client closing never fails a write: the
   // watch tells when it has gone.
   if (const int e = b_.w.pump(b_.pty.master.get(), now)) {
     err = sysError("write to the client", e);
     return endReason::failed;
+  }
+  if (const auto at = settleAt(); at && now >= *at) {
+    b_.watch.settle();
+    settled_ = now;
+    if (begun_ && b_.watch.emptied() > emptiedBefore_) return closed(err);
   }
   const clock::time_point deadline = idleDeadline();
   if (now >= deadline) return endReason::idleTimeout;
@@ -181,6 +207,7 @@ std::optional<endReason> session::readClient(std::string& err) {
 std::optional<endReason> session::closed(std::string& err) {
   if (const auto r = readClient(err)) return r;
   const auto r = deliver(clock::time_point::max());
+  b_.c.endHeldLine();
   return r ? r : endReason::clientClosed;
 }
 
@@ -228,6 +255,11 @@ std::optional<endReason> session::deliver(clock::time_point upTo) {
 
 std::optional<endReason> session::process(uint8_t b, long long baud) {
   b_.c.receive(b, baud);
+  if (!b_.c.holdsLine()) {
+    heldSince_.reset();
+  } else if (!heldSince_) {
+    heldSince_ = clock::now();
+  }
   if (++received_ == b_.opts.vanishAfter) {
     b_.pty.master.reset();  // the adapter is unplugged: the client's next read fails
     return endReason::vanished;
@@ -268,11 +300,20 @@ clock::time_point session::idleDeadline() const {
   return std::max(b_.lastHeard, b_.w.lastSent()) + idle;
 }
 
+// While the port looks open: a while after the last byte either way, and as long again
+// after each look.
+std::optional<clock::time_point> session::settleAt() const {
+  if (b_.watch.clients() <= 0) return std::nullopt;
+  return std::max({b_.lastHeard, b_.w.lastSent(), settled_}) + settleAfter;
+}
+
 // The next thing due: the idle deadline, the transmitter, a paced byte coming in.
 clock::time_point session::wakeAt(clock::time_point now, clock::time_point deadline) const {
   clock::time_point at = std::min(deadline, now + std::chrono::seconds(60));
   if (const auto due = b_.w.due(now)) at = std::min(at, *due);
   if (!inbox_.empty()) at = std::min(at, inbox_.front().at);
+  if (heldSince_) at = std::min(at, *heldSince_ + lfGrace);
+  if (const auto settle = settleAt()) at = std::min(at, *settle);
   return at;
 }
 
@@ -332,8 +373,12 @@ int serve(const simOptions& o) {
   chip c(o.chip, std::move(flash), w, rep);
   bench b{o, pty, sig.get(), watch, c, w, rep};
   endReason r = endReason::clientClosed;
+  unsigned long opens = watch.opens();
+  unsigned long emptied = watch.emptied();
   for (unsigned long n = 1;; ++n) {
-    r = session(b, n).run(err);
+    r = session(b, n, opens, emptied).run(err);
+    opens = watch.opens();
+    emptied = watch.emptied();
     w.meter().finish();
     tellResetVerdict(c, rep);
     if (r != endReason::clientClosed || (o.sessions != 0 && n >= o.sessions)) break;

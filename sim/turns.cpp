@@ -39,10 +39,10 @@ void turnMeter::flashWork(int ms) {
   if (on_) modelledMs_ += ms;
 }
 
-void turnMeter::chipWrote(clock::time_point at, bool drained) {
+void turnMeter::chipWrote(clock::time_point at, bool handsOver) {
   if (!on_) return;
   moved(at);
-  clientsTurn_ = drained;
+  clientsTurn_ = handsOver;
   answered_ = at;
 }
 

@@ -16,13 +16,15 @@ class turnMeter {
 
   // Off: records nothing, reports nothing.
   turnMeter(bool on, report& rep) : on_(on), rep_(rep) {}
-  // n of the chip's bytes went onto the line at baud, bits a byte. Echoed data travels back
-  // while the client's next bytes come in, so it adds nothing to the least time.
+  // n of the chip's bytes went onto the line at baud, bits a byte. Echoed bytes travel back
+  // while the client's next bytes come in, so they add nothing to the least time.
   void chipOnLine(size_t n, long long baud, int bits, bool echoed);
   // Flash work that held an answer back.
   void flashWork(int ms);
-  // A write to the client ended at `at`; drained: nothing the chip said is left to send.
-  void chipWrote(clock::time_point at, bool drained);
+  // A write to the client ended at `at`; handsOver: it took out the last byte of an answer,
+  // so the chip now waits for the client. Echoed bytes of a line never do: the client may
+  // wait for them, but the chip has not answered yet.
+  void chipWrote(clock::time_point at, bool handsOver);
   // n bytes read from the client at `at`, sent at baud. caughtUp: the chip has taken in
   // everything the client sent before; otherwise the client did not wait for it.
   void clientSent(size_t n, long long baud, clock::time_point at, bool caughtUp);

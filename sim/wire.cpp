@@ -40,6 +40,7 @@ void wire::sendStray(const std::string& text) {
   queue_.back().bytes += text + "\r\n";
   queued_ += text.size() + 2;
   answerEnd_ = queued_;
+  turnEnd_ = queued_;
   queue_.back().notes.push_back(note{"stray", text});
 }
 
@@ -55,7 +56,10 @@ void wire::noiseForever() {
 void wire::push(item it) {
   if (forever_ && !it.noise) return;  // nothing gets past endless noise
   queued_ += it.bytes.size();
-  if (!it.echo) answerEnd_ = queued_;
+  if (!it.echo) {
+    answerEnd_ = queued_;
+    turnEnd_ = queued_;
+  }
   queue_.push_back(std::move(it));
 }
 
@@ -66,7 +70,7 @@ void wire::pushNoise() {
 
 // Echoed bytes join the echo still waiting at the end of the queue, so a fast client's
 // data goes back in few writes.
-void wire::sendEcho(uint8_t b, const std::string& total) {
+void wire::sendEcho(uint8_t b) {
   if (forever_) return;
   if (queue_.empty() || !queue_.back().echo) {
     item it;
@@ -75,7 +79,14 @@ void wire::sendEcho(uint8_t b, const std::string& total) {
   }
   queue_.back().bytes += static_cast<char>(b);
   ++queued_;
-  if (!total.empty()) queue_.back().notes.push_back(note{"data-echo", total});
+}
+
+void wire::echoDone(const std::string& kind, const std::string& text, bool clientsTurn) {
+  if (forever_) return;
+  if (clientsTurn) turnEnd_ = queued_;
+  // Gone already (a line held for its LF that never came): recorded now.
+  if (queue_.empty() || !queue_.back().echo) return rep_.put(kind, text);
+  queue_.back().notes.push_back(note{kind, text});
 }
 
 void wire::switchRate(long long baud, int stopBits) {
@@ -136,9 +147,12 @@ int wire::queueOut(int fd, clock::time_point now) {
   return 0;
 }
 
+// The client's turn comes with the write that takes the last byte of an answer (or of a
+// W data phase's echo) out; an echoed byte of a line leaves it waiting for the answer.
 void wire::wrote(size_t n) {
+  const bool before = sent_ < turnEnd_;
   sent_ += n;
-  meter_.chipWrote(clock::now(), queue_.empty() && held_.empty());
+  meter_.chipWrote(clock::now(), before && sent_ >= turnEnd_);
 }
 
 // Bursts fall on a grid from the session's start, as USB frames and a latency timer do.

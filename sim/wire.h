@@ -35,7 +35,8 @@ class wire : public chipWire {
   void noiseForever() override;
   void sendJunk(const std::string& bytes, const std::string& what) override;
   void sendStray(const std::string& text) override;
-  void sendEcho(uint8_t b, const std::string& total) override;
+  void sendEcho(uint8_t b) override;
+  void echoDone(const std::string& kind, const std::string& text, bool clientsTurn) override;
   void switchRate(long long baud, int stopBits) override;
   long long rate() const override { return baud_; }
   bool sending() const override { return sent_ < answerEnd_; }
@@ -91,7 +92,8 @@ class wire : public chipWire {
   int bits_ = bitsPerByte;  // the chip's frame: start, 8 data, 1 or 2 stop bits
   uint64_t queued_ = 0;     // bytes ever queued
   uint64_t sent_ = 0;       // bytes ever written
-  uint64_t answerEnd_ = 0;  // queued_ after the last byte that was not echoed data
+  uint64_t answerEnd_ = 0;  // queued_ after the last byte that was not an echo
+  uint64_t turnEnd_ = 0;    // queued_ after the last byte that hands the turn to the client
   std::deque<item> queue_;
   size_t offset_ = 0;     // bytes of the front item already written
   bool started_ = false;  // the front item's pause has been applied

@@ -77,6 +77,8 @@ if [ "$mode" = missing ]; then
   grep -q 'nothing was written' "$report" || problem "the report does not say that nothing was written"
   # The port never opened: no handshake failed, so no reset is blamed.
   grep -q 'probably not reset' "$report" && problem "a port that does not exist is blamed on a missing reset"
+  sed -n '/^What the chip did$/,/^The chip now holds$/p' "$report" | grep -q '^  (probe: .*No such file or directory' ||
+    problem "the probe section does not say the port is missing"
   grep -qF "Report: $report" "$work/stdout" || problem "the script does not name its report"
   [ "$failed" -eq 0 ] || { echo "--- stdout:"; cat "$work/stdout"; echo "--- report:"; cat "$report"; exit 1; }
   echo "ok: a missing port ends in a failing report with status $status"
@@ -180,9 +182,9 @@ if [ "$mode" = interrupt ]; then
 fi
 
 # Resets arrive on one FIFO and are answered on another. Each simulator serves the runs
-# until the next reset: two at 9600 baud, then three at 115200.
+# until the next reset: two at 9600 baud, then three at 115200, then the two probes.
 mkfifo "$work/reset" "$work/resetDone"
-sessions=(2 3)
+sessions=(2 3 2)
 link=$work/ttyLPC
 remap=() pace=(--pace)
 [ "$mode" = remap ] && remap=(--boot-remap) pace=()
@@ -247,14 +249,14 @@ show() {
 }
 
 [ "$status" = 0 ] || problem "the script ended with status $status"
-[ $resets -eq 2 ] || problem "$resets resets, expected 2 (before runs 1 and 3)"
+[ $resets -eq 3 ] || problem "$resets resets, expected 3 (before runs 1 and 3 and the probe)"
 find_report
 
 for step in 1 2 3 4 5 6 7; do
   grep -q "^Step $step: PASS " "$report" || problem "step $step did not pass"
 done
 grep -q '^Result: PASS: every step passed$' "$report" || problem "no passing result line"
-for section in Verdicts Setup Images Runs Timing "The chip now holds" Transcripts; do
+for section in Verdicts Setup Images Runs Timing "What the chip did" "The chip now holds" Transcripts; do
   grep -qx "$section.*" "$report" || problem "no section $section"
 done
 for field in "Port:" "Version:  1.0.0 (the project version in the CMakeCache.txt" "OS:       Linux" \
@@ -309,9 +311,42 @@ else
   grep -q 'unpaced' "$report" && problem "a run against the pacing simulator is marked unpaced"
 fi
 
+# What the chip did: here the chip is lpc810-sim too, so it must agree with itself on every
+# answer, and the answers must be the simulator's own.
+probe_section=$(sed -n '/^What the chip did$/,/^The chip now holds$/p' "$report")
+grep -q '^    lpc810-sim: .*\[differs\]$' <<<"$probe_section" && problem "the probe found lpc810-sim differing from itself"
+grep -qx 'What the chip did: recorded in the report; lpc810-sim differs in 0 answer(s).' "$work/stdout" ||
+  problem "the script does not sum up the probe"
+# expect_answer STATE QUESTION ANSWER: the chip's answer, under the heading for STATE.
+expect_answer() {
+  STATE=$1 Q="  $2" A="    chip:       $3" awk '
+    /^The chip / { inside = ($0 == ENVIRON["STATE"]) }
+    inside && $0 == ENVIRON["Q"] { getline; if (index($0, ENVIRON["A"]) == 1) found = 1 }
+    END { exit !found }' <<<"$probe_section" || problem "$1 $2: not answered $3"
+}
+fresh="The chip freshly reset (first probe, after the reset):"
+synced="The chip left synchronized (second probe, no reset after the first):"
+expect_answer "$fresh" '?' '"Synchronized\r\n"'
+expect_answer "$fresh" 'empty line while waiting for Synchronized' '"\r\n"'
+expect_answer "$fresh" 'Synchronized, one byte at a time: echo' 'byte by byte'
+expect_answer "$fresh" 'Synchronized: answer' '"OK\r\n"'
+expect_answer "$fresh" 'clock line: answer' '"OK\r\n"'
+expect_answer "$fresh" 'J after that ?, making the line ?J' '"J\r\n1\r\n"'
+expect_answer "$fresh" 'part id' '33024 (0x8100)'
+expect_answer "$fresh" 'boot code version' '1.0'
+expect_answer "$fresh" 'empty line in command mode' '"\r\n"'
+expect_answer "$synced" '?' '"?"'
+expect_answer "$synced" 'the chip was' 'not waiting for "?"'
+expect_answer "$synced" 'J after that ?, making the line ?J' '"J\r\n1\r\n"'
+expect_answer "$synced" 'J' '"J\r\n0\r\n33024\r\n"'
+expect_answer "$synced" 'J, one byte at a time: echo' 'byte by byte'
+for f in probe-fresh.txt probe-synchronized.txt sim-fresh.txt sim-synchronized.txt; do
+  [ -s "$folder/$f" ] || problem "no probe answers in $f"
+done
+
 # The chip ends holding the 4 KB image: valid, harmless, exactly the one in the folder.
 image=$folder/full.bin
-cmp -s "$work/flash2.bin" "$image" || problem "the simulated chip's flash is not full.bin"
+cmp -s "$work/flash3.bin" "$image" || problem "the simulated chip's flash is not full.bin"
 grep -A3 '^The chip now holds$' "$report" | tr '\n' ' ' |
   grep -q 'full.bin (4096 bytes, sha256 .*written and verified *by run 5' ||
   problem "the report does not say the chip holds full.bin"

@@ -408,6 +408,54 @@ TEST_F(lpc810Sim, reportsTheClientsLineSettings) {
   }
 }
 
+// As the manual has it: once "Synchronized" is out, the chip takes the next line as the
+// client's reply, and any other line (a "?" begins one) sends it back to waiting for "?".
+TEST_F(lpc810Sim, aWrongReplyToSynchronizedMeansWaitingForQuestionMarkAgain) {
+  start({});
+  openPort();
+  exchange("?", "Synchronized\r\n");
+  exchange("?", "?");                                // echoed, not answered
+  exchange("Synchronized\r\n", "Synchronized\r\n");  // no OK: an OK would spoil the next
+  exchange("?", "Synchronized\r\n");
+  exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  exchange("12000\r\n", "12000\r\nOK\r\n");
+  exchange("J\r\n", "J\r\n0\r\n33024\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("violation"),
+              ElementsAre("handshake expected \"Synchronized\", got \"?Synchronized\"; the chip "
+                          "waits for \"?\" again"));
+  EXPECT_THAT(reportLines("answer"),
+              ElementsAre("Synchronized", "Synchronized", "OK", "OK", "0", "33024"));
+}
+
+// Every byte goes back as it arrives, whatever ends the line, and the answer follows the
+// whole echo: a line ended by CR alone is answered once no LF has come for a while. The
+// LF of "A 1" CR LF does not come back: echo was off when its CR arrived.
+TEST_F(lpc810Sim, echoComesBeforeTheAnswerWhateverEndsTheLine) {
+  const step steps[] = {
+      {"J\r", "J\r0\r\n33024\r\n"},
+      {"K\n", "K\n0\r\n1\r\n0\r\n"},
+      {"\r\n\nJ\r\n", "\r\n\nJ\r\n0\r\n33024\r\n"},
+      {"A 0\r\n", "A 0\r\n0\r\n"},
+      {"A 1\r\n", ok},
+      {"J\r\n", "J\r\n0\r\n33024\r\n"},
+      {"W " + std::to_string(stage) + " 4\r", "W " + std::to_string(stage) + " 4\r" + ok},
+      {"\nabc", "\nabc"},  // the LF of the W line's CR LF, then data
+      {"d", "d"},
+      {"R " + std::to_string(stage) + " 4\r\n",
+       "R " + std::to_string(stage) + " 4\r\n" + ok + "abcd"},
+  };
+  start({});
+  openPort();
+  handshake();
+  for (const step& st : steps) exchange(st.send, st.answer);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("violation"), IsEmpty());
+  EXPECT_THAT(reportLines("echo"), ElementsAre("Synchronized", "12000", "J", "K", "J", "A 0", "J",
+                                               "W 268436224 4", "R 268436224 4"));
+  EXPECT_THAT(reportLines("data-echo"), ElementsAre("4"));
+}
+
 TEST_F(lpc810Sim, silentChipHearsButNeverAnswers) {
   start({"--silent"});
   openPort();
@@ -657,14 +705,16 @@ TEST_F(lpc810Sim, pacedChipTakesTheNewRatesTime) {
 
 // Every answer the client waits for is one of its turns, timed from the answer's last byte
 // written to the client's next byte; a client that thinks 50 ms before one command shows
-// there. The least time is every byte both ways at 115200 baud plus one erase and one page.
+// there. The least time is every byte both ways at 115200 baud plus one erase and one page,
+// but for the echo, which goes back while the client's line comes in.
 TEST_F(lpc810Sim, pacedSessionMeasuresTheClientsTurns) {
   start({"--pace"});
   openPort();
   size_t bytes = 0;
   const auto talk = [&](const std::string& out, const std::string& answer) {
     exchange(out, answer);
-    bytes += out.size() + answer.size();
+    const bool echoed = answer.compare(0, out.size(), out) == 0;
+    bytes += out.size() + answer.size() - (echoed ? out.size() : 0);
   };
   const std::string s = std::to_string(stage);
   talk("?", "Synchronized\r\n");
@@ -900,9 +950,9 @@ TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
   exchange("J\r\n", "J\r\n0\r\n33024\r\n");
   exchange("K\r\n", "K\r\n0\r\n1\r\n0\r\n");
   EXPECT_EQ(finish(), 0);
-  // Every byte both ways at 115200 baud: the handshake's 65, then 31.
-  const std::string first = strfmt("%.3f", 65.0 * 10 / 115200);
-  const std::string second = strfmt("%.3f", 31.0 * 10 / 115200);
+  // Every byte both ways at 115200 baud but the echoes: the handshake's 44, then 25.
+  const std::string first = strfmt("%.3f", 44.0 * 10 / 115200);
+  const std::string second = strfmt("%.3f", 25.0 * 10 / 115200);
   // Each session's summary, then what the chip would do at reset (its flash is erased).
   const std::string reset =
       "at reset the chip would stay in the boot ROM \\(vector checksum invalid: words 0-7 sum "
@@ -1160,10 +1210,57 @@ TEST_F(lpc810Sim, mutedChipHearsButNeverAnswersAgain) {
   exchange("J\r\n", ok);
   send("U 23130\r\nJ\r\n");
   EXPECT_EQ(finish(), 0);
-  EXPECT_THAT(reportLines("answer"),
-              ElementsAre("Synchronized", "Synchronized", "OK", "12000", "OK", "A 0", "0", "0"));
+  EXPECT_THAT(reportLines("answer"), ElementsAre("Synchronized", "OK", "OK", "0", "0"));
+  EXPECT_THAT(reportLines("echo"), ElementsAre("Synchronized", "12000", "A 0"));
   EXPECT_THAT(reportLines("line"), ::testing::IsSupersetOf({"U 23130", "J"}));
   EXPECT_EQ(reportLines("end"), std::vector<std::string>{"client-closed"});
+}
+
+// Two descriptors closed together reach the sim as one merged close event; the kernel's
+// word that nobody holds the port any more ends the session at once, not the idle time-out.
+TEST_F(lpc810Sim, twoClosesMergedIntoOneEventStillEndTheSession) {
+  start({});
+  openPort();
+  exchange("?", "Synchronized\r\n");  // the sim has taken in the first open
+  const int second = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::write(second, "Synchronized\r\n", 14), 14);
+  EXPECT_EQ(recv(18), "Synchronized\r\nOK\r\n");  // ... and the second
+  ASSERT_TRUE(sim_->stop());
+  ::close(second);
+  closePort();
+  sim_->signal(SIGCONT);
+  const auto t0 = subprocess::clock::now();
+  EXPECT_EQ(sim_->wait(patience), 0) << sim_->err();
+  EXPECT_LT(subprocess::clock::now() - t0, 5s) << "the idle time-out (20 s) ended it";
+  report_ = readAll(path("report.txt"));
+  EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
+// Client after client, each on two descriptors closed one right after the other: every
+// session ends when its client has gone, whether the sim saw one close event or two.
+TEST_F(lpc810Sim, manyShortSessionsInARowEachEndWhenTheirClientCloses) {
+  constexpr int clients = 40;
+  start({"--sessions", "0"});
+  for (int i = 1; i <= clients; ++i) {
+    SCOPED_TRACE(i);
+    openPort();
+    const int second = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    if (i == 1) exchange("?", "Synchronized\r\n");
+    ::close(second);
+    closePort();
+    // Each session ends with the reset verdict on stdout; a missed close would hold it
+    // back until the idle time-out, 20 s.
+    std::string verdict;
+    ASSERT_TRUE(sim_->readLine(verdict, 5s)) << "session " << i << " did not end";
+    EXPECT_THAT(verdict, StartsWith("at reset the chip would "));
+  }
+  sim_->signal(SIGTERM);
+  EXPECT_EQ(sim_->wait(patience), 0);
+  report_ = readAll(path("report.txt"));
+  EXPECT_EQ(reportLines("session").size(), static_cast<size_t>(clients));
+  EXPECT_THAT(reportLines("end"), ElementsAre("signal"));
 }
 
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {

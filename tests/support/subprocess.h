@@ -68,6 +68,20 @@ class subprocess {
     if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
   }
 
+  // Sends SIGSTOP and returns once the child has stopped (a stop cannot be refused, so this
+  // wait ends); false when it exited instead. signal(SIGCONT) lets it go on.
+  bool stop() {
+    if (pid_ <= 0 || status_ >= 0) return false;
+    ::kill(pid_, SIGSTOP);
+    int st = 0;
+    pid_t r = -1;
+    while ((r = ::waitpid(pid_, &st, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_ && WIFSTOPPED(st)) return true;
+    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+
   // The next stdout line without its LF; false when none came before the deadline.
   bool readLine(std::string& line, clock::duration limit) {
     const auto deadline = clock::now() + limit;
