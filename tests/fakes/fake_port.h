@@ -110,7 +110,11 @@ struct fakeTarget {
     }
     return out;
   }
-  std::string log() const { return untimed(logCaptured()); }
+  // The log as it ends up, with the lines still held written out.
+  std::string log() const {
+    logFlush();
+    return untimed(logCaptured());
+  }
 
   target t;
   fakePort* fake = nullptr;
