@@ -16,13 +16,17 @@
 #include "link/target.h"
 
 // A scripted serial port. Reads play queued chunks (a read never returns more than
-// one chunk, nor more than asked); writes are recorded together with how much of the
-// captured log existed at that moment, and may queue an answer.
+// one chunk, nor more than asked); reads and writes are recorded together with how much
+// of the captured log had been written at that moment, and a write may queue an answer.
 class fakePort final : public serialPort {
  public:
   struct written {
     std::string bytes;
     size_t logSize;  // length of the captured log when the write happened
+  };
+  struct readCall {
+    int timeoutMs;   // 0: a look at what is there; more: a wait
+    size_t logSize;  // length of the captured log when the read began
   };
   struct step {
     enum kind { bytes, closed, failed } k = bytes;
@@ -42,6 +46,7 @@ class fakePort final : public serialPort {
   std::string endless;
 
   const std::vector<written>& writes() const { return writes_; }
+  const std::vector<readCall>& reads() const { return reads_; }
   std::string wire() const {
     std::string all;
     for (const auto& w : writes_) all += w.bytes;
@@ -49,6 +54,7 @@ class fakePort final : public serialPort {
   }
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override {
+    reads_.push_back({timeoutMs, logCaptured().size()});
     if (steps_.empty() && !endless.empty()) feed(endless);
     if (steps_.empty()) {
       // A silent device: the read waits out its time and comes back empty.
@@ -83,6 +89,7 @@ class fakePort final : public serialPort {
  private:
   std::deque<step> steps_;
   std::vector<written> writes_;
+  std::vector<readCall> reads_;
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.
