@@ -49,8 +49,13 @@ void put(const std::string& text) {
 
 void emit(const std::string& text) { put(ended(text)); }
 
+// Made once a second: most lines of a run share their second with the line before, and the
+// conversion to local time is most of the work of logging a line.
 std::string timestamp() {
+  static std::time_t shownFor = -1;
+  static std::string shown;
   const std::time_t now = std::time(nullptr);
+  if (now == shownFor) return shown;
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &now);
@@ -59,7 +64,9 @@ std::string timestamp() {
 #endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  shown = buf;
+  shownFor = now;
+  return shown;
 }
 
 }  // namespace
