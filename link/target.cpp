@@ -234,7 +234,7 @@ target::rxText target::logRx(bool ended) {
   const std::string cut = leftOut(line_.dropped);
   // Held until the next line logged, the next write to the port or the next wait.
   logLater("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
-            shown(line_.bytes, false) + cut + "]");
+           shown(line_.bytes, false) + cut + "]");
   rxText done{textOf(line_.bytes), line_.dropped > 0};
   line_ = rxLine{};
   return done;
