@@ -121,8 +121,9 @@ run_once() {
   exec 3<&-
   local wall cpu rss turns median sum modelled
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  read -r cpu rss < <(tail -n 1 "$work/time" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }')
-  read -r turns median sum modelled < <(sed -nE 's/^([0-9]+) turns?, turnaround median ([0-9.]+) ms, p99 [0-9.]+ ms, sum ([0-9.]+) ms; modelled ([0-9.]+) s.*/\1 \2 \3 \4/p' <<<"$summary")
+  # A run without figures (a client that said nothing has no turns) reads nothing here.
+  read -r cpu rss < <(tail -n 1 "$work/time" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }') || true
+  read -r turns median sum modelled < <(sed -nE 's/^([0-9]+) turns?, turnaround median ([0-9.]+) ms, p99 [0-9.]+ ms, sum ([0-9.]+) ms; modelled ([0-9.]+) s.*/\1 \2 \3 \4/p' <<<"$summary") || true
   # The first reason that applies; a run counts only when there is none.
   if [ "$status" -ne 0 ]; then
     why="client status $status"

@@ -2,7 +2,7 @@
 # bench.sh believes only the flash: a stand-in `lpcprog` on PATH that always exits 0 gets
 # one round (lpcprog runs at 115200, flash only, at the three adapter latencies: three
 # runs), and does something else in each run:
-#   1. sends "?" and the "Synchronized" line after the chip's answer, and writes nothing;
+#   1. sends "?" and nothing else (no turn to measure, nothing flashed);
 #   2. flashes only the image's first 64 bytes (with flash810);
 #   3. flashes the whole image, its vector checksum word (0x1C-0x1F) changed, as the
 #      third-party clients do (with flash810).
@@ -29,11 +29,7 @@ n=$(($(cat "$FAKE_DIR/count") + 1))
 echo "$n" >"$FAKE_DIR/count"
 case $n in
 1)
-  exec 3<>"$tty"
-  stty raw -echo 115200 <&3
-  printf '?' >&3
-  timeout 10 head -c 14 <&3 >/dev/null # Synchronized CR LF
-  printf 'Synchronized\r\n' >&3
+  printf '?' >"$tty"
   ;;
 2)
   head -c 64 "$image" >"$FAKE_DIR/part.bin"
