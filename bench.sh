@@ -4,25 +4,30 @@
 # chip and measures every turn the client takes. 4096 random bytes, at 115200 and 9600
 # baud, flash only and with verify, with no adapter latency and with 1 ms and 16 ms USB
 # bursts; the runs are interleaved round by round. Prints one table on stdout, progress on
-# stderr, and exits 0 when every run succeeded.
-#   ./bench.sh [--rounds N] [--client NAME]
+# stderr, and exits 0 when every run succeeded: the client exited 0 and the simulated flash
+# holds the image.
+#   ./bench.sh [--rounds N] [--client NAME] [--build DIR]
+# --build DIR runs the programs already built in DIR instead of building its own.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 
 usage() {
-  echo "usage: ./bench.sh [--rounds N] [--client flash810|lpc21isp|lpcprog]" >&2
+  echo "usage: ./bench.sh [--rounds N] [--client flash810|lpc21isp|lpcprog] [--build DIR]" >&2
   exit 2
 }
 
 rounds=3
 only=
+build=
 while [ $# -gt 0 ]; do
   case $1 in
   --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
   --rounds=*) rounds=${1#*=}; shift ;;
   --client) [ $# -ge 2 ] || usage; only=$2; shift 2 ;;
   --client=*) only=${1#*=}; shift ;;
+  --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+  --build=*) build=${1#*=}; shift ;;
   *) usage ;;
   esac
 done
@@ -33,12 +38,26 @@ case $only in '' | flash810 | lpc21isp | lpcprog) ;; *) usage ;; esac
 # the exit trap afterwards; the runs report their own failures).
 current="install the packages"
 trap 'rc=$?; [ $rc -eq 0 ] || echo "== bench.sh: FAILED in \"$current\" (status $rc)" >&2' EXIT
-need_packages "${bench_packages[@]}"
-current=build
-build=build/bench
-echo "building in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+if [ -n "$build" ]; then
+  need_packages time
+  current="check the build"
+  for p in app/flash810 sim/lpc810-sim; do
+    [ -x "$build/$p" ] || { echo "$build/$p is not there: build it first" >&2; exit 1; }
+  done
+else
+  need_packages "${bench_packages[@]}"
+  current=build
+  build=build/bench
+  # The build's own progress lines, on stderr with the rest; the configure chatter only
+  # when it fails.
+  echo "building flash810 and the simulated chip in $build" >&2
+  built=$EPOCHREALTIME
+  mkdir -p build
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$build.configure.log" ||
+    { cat "$build.configure.log" >&2; exit 1; }
+  cmake --build "$build" -j2 >&2
+  echo "built in $(awk -v a="$built" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }') s" >&2
+fi
 
 . scripts/sim.sh
 
@@ -82,16 +101,17 @@ client_argv() {
   esac
 }
 
-# The flash must hold the image; third-party clients may patch the vector checksum, the
-# word at 0x1C (bytes 29 to 32 counted from 1).
+# The flash must hold the image byte for byte, except the vector checksum (the word at
+# 0x1C-0x1F), which third-party clients patch: the 28 bytes before it, and everything from
+# 0x20 on to the end of both files.
 flash_ok() {
-  [ "$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)" -eq 4096 ] &&
-    ! cmp -l "$work/image.bin" "$work/flash.bin" | awk '$1 < 29 || $1 > 32 { bad = 1 } END { exit !bad }'
+  cmp -s -n 28 "$work/image.bin" "$work/flash.bin" &&
+    cmp -s -i 32 "$work/image.bin" "$work/flash.bin"
 }
 
 # run_once CLIENT RATE RUN LATENCY: one run; appends a record to $work/runs.
 run_once() {
-  local client=$1 rate=$2 run=$3 lat=$4 extra=() slave summary ok=1 t0 t1 status=0
+  local client=$1 rate=$2 run=$3 lat=$4 extra=() slave summary t0 t1 status=0 simok=1 why=
   [ "$lat" = none ] || extra=(--usb-latency "$lat")
   rm -f "$work/flash.bin"
   start_sim "$build" --link "$work/tty" --pace "${extra[@]}" \
@@ -102,20 +122,30 @@ run_once() {
     >"$work/client.log" 2>&1 || status=$?
   t1=$EPOCHREALTIME
   read -r -t 30 -u 3 summary || summary=
-  wait "$sim_pid" || ok=0
+  wait "$sim_pid" || simok=0
   sim_pid=
   exec 3<&-
-  [ "$status" -eq 0 ] && flash_ok || ok=0
   local wall cpu rss turns median sum modelled
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  read -r cpu rss < <(tail -n 1 "$work/time" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }')
-  read -r turns median sum modelled < <(sed -nE 's/^([0-9]+) turns, turnaround median ([0-9.]+) ms, p99 [0-9.]+ ms, sum ([0-9.]+) ms; modelled ([0-9.]+) s.*/\1 \2 \3 \4/p' <<<"$summary")
-  [ -n "${turns:-}" ] || { ok=0; turns=0 median=0 sum=0 modelled=0; }
-  echo "$client $rate $run $lat $wall $modelled $turns $median $sum $cpu $rss $ok" >>"$work/runs"
-  if [ "$ok" -eq 1 ]; then
-    echo "  $client $rate $run latency $lat: $wall s, $turns turns, turnaround median $median ms" >&2
+  # A run without figures (a client that said nothing has no turns) reads nothing here.
+  read -r cpu rss < <(tail -n 1 "$work/time" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }') || true
+  read -r turns median sum modelled < <(sed -nE 's/^([0-9]+) turns?, turnaround median ([0-9.]+) ms, p99 [0-9.]+ ms, sum ([0-9.]+) ms; modelled ([0-9.]+) s.*/\1 \2 \3 \4/p' <<<"$summary") || true
+  # The first reason that applies; a run counts only when there is none.
+  if [ "$status" -ne 0 ]; then
+    why="client status $status"
+  elif [ "$simok" -ne 1 ]; then
+    why="the simulated chip failed: $(tail -n 1 "$work/sim.log")"
+  elif ! flash_ok; then
+    why="client status 0, but the simulated flash does not hold the image"
+  elif [ -z "${turns:-}" ]; then
+    why="no turn figures from the simulated chip: ${summary:-nothing}"
+  fi
+  [ -n "${turns:-}" ] || { turns=0 median=0 sum=0 modelled=0; }
+  echo "$client $rate $run $lat $wall $modelled $turns $median $sum $cpu $rss $([ -z "$why" ] && echo 1 || echo 0)" >>"$work/runs"
+  if [ -z "$why" ]; then
+    echo "  $client $rate $run latency $lat: $wall s, $turns turn$([ "$turns" = 1 ] || echo s), turnaround median $median ms" >&2
   else
-    echo "  $client $rate $run latency $lat: FAILED (client status $status); its output:" >&2
+    echo "  $client $rate $run latency $lat: FAILED ($why); its output:" >&2
     tail -n 5 "$work/client.log" >&2
   fi
 }
@@ -138,13 +168,25 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
-# One table row per client, rate, run and latency: medians over the rounds (the largest
-# peak RSS), and the runs that failed.
-awk -v rounds="$rounds" '
-function median(list,   v, n, i, j, t) {
+# One table row per client, rate, run and latency: medians over the rounds that succeeded
+# (the largest peak RSS), with the least and the most beside the wall time and the
+# turnaround, and the runs that failed.
+awk '
+function sorted(list, v,   n, i, j, t) {
   n = split(list, v, " ")
   for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+  return n
+}
+function median(list,   v, n) {
+  n = sorted(list, v)
   return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+# "median unit (min-max)", or the one value when there is only one.
+function spread(list, format, unit,   v, n, s) {
+  n = sorted(list, v)
+  s = sprintf(format " %s", median(list), unit)
+  if (n > 1) s = s sprintf(" (" format "-" format ")", v[1], v[n])
+  return s
 }
 {
   key = $1 " " $2 " " $3 " " $4
@@ -157,7 +199,7 @@ function median(list,   v, n, i, j, t) {
   } else failed[key]++
 }
 END {
-  print "| client | rate | run | adapter latency | wall median | modelled | wall/modelled | turns | turnaround median | turnaround sum | CPU | peak RSS | failed |"
+  print "| client | rate | run | adapter latency | wall median (min-max) | modelled | wall/modelled | turns | turnaround median (min-max) | turnaround sum (min-max) | CPU | peak RSS | failed |"
   print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for (k = 1; k <= keys; k++) {
     key = order[k]
@@ -168,9 +210,10 @@ END {
       continue
     }
     w = median(wall[key]); m = median(model[key])
-    printf "| %s | %s | %s | %s | %.3f s | %.3f s | %.2f | %d | %.3f ms | %.1f ms | %.2f s | %d KB | %d/%d |\n",
-      f[1], f[2], f[3], lat, w, m, (m > 0 ? w / m : 0), median(turns[key]), median(med[key]),
-      median(sum[key]), median(cpu[key]), rss[key], failed[key], n[key]
+    printf "| %s | %s | %s | %s | %s | %.3f s | %.2f | %d | %s | %s | %.2f s | %d KB | %d/%d |\n",
+      f[1], f[2], f[3], lat, spread(wall[key], "%.3f", "s"), m, (m > 0 ? w / m : 0),
+      median(turns[key]), spread(med[key], "%.3f", "ms"), spread(sum[key], "%.1f", "ms"),
+      median(cpu[key]), rss[key], failed[key], n[key]
   }
 }' "$work/runs"
 

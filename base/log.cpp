@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -19,20 +20,42 @@ namespace {
 
 bool capturing = false;
 std::string captured;
+size_t capturedWrites = 0;
+// Lines logLater keeps, oldest first, each with its timestamp and LF.
+std::string held;
+// More than a chatty device's lines between two waits: the rest goes out at once.
+constexpr size_t heldLimit = 4096;
 
-void emit(std::string text) {
+std::string ended(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+// The held lines, then text, in one write, so that no line is torn apart by other output
+// and the held ones keep their place before it.
+void put(const std::string& text) {
+  std::string out = std::move(held);
+  held.clear();
+  out += text;
+  if (out.empty()) return;
   if (capturing) {
-    captured += text;
+    captured += out;
+    ++capturedWrites;
     return;
   }
-  // One write per line, so a line is never torn apart by other output.
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 
+void emit(const std::string& text) { put(ended(text)); }
+
+// Made once a second: most lines of a run share their second with the line before, and the
+// conversion to local time is most of the work of logging a line.
 std::string timestamp() {
+  static std::time_t shownFor = -1;
+  static std::string shown;
   const std::time_t now = std::time(nullptr);
+  if (now == shownFor) return shown;
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &now);
@@ -41,12 +64,16 @@ std::string timestamp() {
 #endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  shown = buf;
+  shownFor = now;
+  return shown;
 }
 
 }  // namespace
 
 void logSetUp() {
+  // A run that ends some other way than through a logged line still shows what it held.
+  std::atexit(logFlush);
 #ifndef _WIN32
   // Without this the first line written after the reader went away kills us mid-flash,
   // with the port left raw. A failed write only sets stderr's error flag.
@@ -60,6 +87,15 @@ void logSetUp() {
 }
 
 void logLine(const std::string& msg) { emit(timestamp() + msg); }
+
+void logLater(const std::string& msg) {
+  held += ended(timestamp() + msg);
+  if (held.size() >= heldLimit) logFlush();
+}
+
+void logFlush() {
+  if (!held.empty()) put("");
+}
 
 void logLinef(const char* format, ...) {
   va_list ap;
@@ -85,13 +121,18 @@ void fatalf(const char* format, ...) {
 void plainLine(const std::string& msg) { emit(msg); }
 
 void logCaptureStart() {
+  logFlush();  // where they were headed before
   capturing = true;
   captured.clear();
+  capturedWrites = 0;
 }
 
 const std::string& logCaptured() { return captured; }
 
+size_t logCapturedWrites() { return capturedWrites; }
+
 std::string logCaptureStop() {
+  logFlush();
   capturing = false;
   return std::exchange(captured, std::string());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/strfmt.h"
@@ -24,6 +25,16 @@ void logLine(const std::string& msg);
 PRINTF_FORMAT(1, 2)
 void logLinef(const char* format, ...);
 
+// Keeps the line, timestamped now, to go out in one write with the next line logged or at
+// logFlush(): a received line and the command that answers it then cost one write between
+// the chip's answer and the command. Whoever holds lines flushes them before waiting for
+// anything, so that no line sits here while the run waits; lines also go out on their own
+// once a few kilobytes are held, and at exit.
+void logLater(const std::string& msg);
+
+// Writes the lines logLater holds, if any.
+void logFlush();
+
 // Logs msg as logLine does, then throws fatalExit{1}: the run ends with status 1.
 [[noreturn]] void fatal(const std::string& msg);
 
@@ -32,7 +43,11 @@ void logLinef(const char* format, ...);
 // A line without the timestamp: option errors and the usage text.
 void plainLine(const std::string& msg);
 
-// Test hooks. While capturing, lines go to the capture buffer instead of stderr.
+// Test hooks. While capturing, lines go to the capture buffer instead of stderr, in the
+// writes they would have taken. logCaptured() shows what has been written so far (not the
+// lines still held); logCaptureStop() flushes them first.
 void logCaptureStart();
 const std::string& logCaptured();
+// How many writes the captured text took.
+size_t logCapturedWrites();
 std::string logCaptureStop();

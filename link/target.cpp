@@ -124,9 +124,13 @@ void target::timeout(const wait& w, const std::string& what) const {
   fatalf("timeout on %s after %.1f s: %s", p->name().c_str(), secs, what.c_str());
 }
 
-// The run unwinds from here; main ends the process by the same signal.
+// The run unwinds from here; main ends the process by the same signal. The lines held
+// back go out first, before anything else can happen on the way out.
 void target::checkInterrupt() const {
-  if (const int sig = interruptSignal()) throw fatalExit{128 + sig, sig};
+  if (const int sig = interruptSignal()) {
+    logFlush();
+    throw fatalExit{128 + sig, sig};
+  }
 }
 
 void target::send(const std::string& str) {
@@ -134,6 +138,10 @@ void target::send(const std::string& str) {
 }
 
 void target::send(const uint8_t* buf, size_t n) {
+  // Every line is out before the chip gets a byte: the log shows what was received and
+  // sent in the order it happened, and the write below may have to wait for the port.
+  logFlush();
+  inputEmpty_ = false;
   const wait w = startWait(n);
   const ioResult r = p->write(buf, n, msUntil(w.deadline));
   checkInterrupt();
@@ -144,6 +152,8 @@ void target::send(const uint8_t* buf, size_t n) {
 }
 
 bool target::readSome(uint8_t* buf, size_t n, const wait& w, size_t& got) {
+  logFlush();  // no line waits with us
+  inputEmpty_ = false;
   for (;;) {
     checkInterrupt();
     int left = msUntil(w.deadline);
@@ -151,7 +161,11 @@ bool target::readSome(uint8_t* buf, size_t n, const wait& w, size_t& got) {
     if (interruptFd() < 0) left = std::min(left, interruptSliceMs);
     const ioResult r = p->read(buf, n, left);
     switch (r.st) {
-    case ioResult::data: got = r.n; return true;
+    case ioResult::data:
+      got = r.n;
+      // Less than asked for: the port had nothing more at that moment.
+      inputEmpty_ = got < n;
+      return true;
     case ioResult::timedOut: continue;
     case ioResult::closed:
     case ioResult::failed: fatal(r.err);
@@ -189,7 +203,18 @@ std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
 }
 
 void target::sendln(const std::string& line) {
-  drain();
+  // The drain is skipped when the last read already did its work: it came back with less
+  // than it asked for, so the port's input was empty then, and since then we have only
+  // worked through what it brought (no wait, no write). Every byte received before that
+  // read is in it; so what a drain could still find now arrived in the microseconds of
+  // our own work since, and such a line could as well arrive just after a drain's read,
+  // which would miss it too. The drain's promise holds all the same: what came unasked
+  // before this command was read is logged and dropped here (the bytes read ahead and a
+  // line begun go through the drain), never taken for this command's answer. A stray
+  // status line that slips in later still puts every answer after it one command behind,
+  // and the quiet check at the end of the run catches the last one.
+  if (!inputEmpty_ || rxPos_ != rxEnd_ || !line_.empty()) drain();
+  // Held together with the lines received since the last wait: one write for both.
   ::logLine("send: " + line + "<CR><LF>\n");
   lastSent_ = line;
   send(line + "\r\n");
@@ -213,8 +238,9 @@ bool target::rxLine::add(uint8_t c) {
 
 target::rxText target::logRx(bool ended) {
   const std::string cut = leftOut(line_.dropped);
-  ::logLine("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
-            shown(line_.bytes, false) + cut + "]");
+  // Held until the next line logged, the next write to the port or the next wait.
+  logLater("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
+           shown(line_.bytes, false) + cut + "]");
   rxText done{textOf(line_.bytes), line_.dropped > 0};
   line_ = rxLine{};
   return done;

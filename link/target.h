@@ -53,8 +53,10 @@ struct target {
   void send(const uint8_t* buf, size_t n);
   // Reads exactly n bytes; nothing is logged. `awaited` names them in a time-out.
   std::vector<uint8_t> recv(size_t n, const std::string& awaited = "");
-  // Drops what the peer sent unasked (see drain), logs "send: <line><CR><LF>", then
-  // sends the line and CR LF. So a stray line can never pass for the answer to it.
+  // Drops what the peer sent unasked (see drain; skipped when the last read found the
+  // input empty), logs "send: <line><CR><LF>", then sends the line and CR LF. So a stray
+  // line can never pass for the answer to it. The received lines still held in the log go
+  // out in the same write as the send line, before the line's bytes.
   void sendln(const std::string& line);
   // Reads one LF-terminated line, logs its transcript and returns its text.
   std::string recvln();
@@ -135,6 +137,9 @@ struct target {
   size_t rxPos_ = 0;
   size_t rxEnd_ = 0;
   rxLine line_;
+  // The last read came back with less than it asked for, and since then nothing has
+  // waited for the port or written to it: its input was empty then.
+  bool inputEmpty_ = false;
   std::string lastSent_;
 };
 

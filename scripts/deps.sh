@@ -33,9 +33,10 @@ need_packages() {
 # What each script needs from Debian, in one place; the README quotes these lists.
 # demo.sh: build the tool, the simulator and the sample, and run them.
 build_packages=(cmake g++ make)
-# test.sh: the suites (GoogleTest, groff for the manual pages) and the two third-party
-# ISP programmers that the simulator's tests run as black-box clients.
-test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev groff-base lpc21isp lpctools)
+# test.sh: the suites (GoogleTest, groff for the manual pages), the two third-party
+# ISP programmers that the simulator's tests run as black-box clients, and GNU time for
+# bench.sh's test.
+test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev groff-base lpc21isp lpctools time)
 # bench.sh: the build, and GNU time for each client's CPU time and peak memory.
 bench_packages=("${build_packages[@]}" time)
 # scripts/windows-tests.sh (test.sh runs it when these are there; CI installs them).

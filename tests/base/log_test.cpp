@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 TEST(logLine, startsWithLocalTimestampAndEndsWithOneLf) {
@@ -31,4 +32,55 @@ TEST(plainLine, hasNoTimestamp) {
   logCaptureStart();
   plainLine("flag needs an argument: -port");
   EXPECT_EQ(logCaptureStop(), "flag needs an argument: -port\n");
+}
+
+// A held line goes out ahead of the next line, in the same write; a flush, a fatal line or
+// the end of the capture lets it out too.
+TEST(logLater, heldUntilTheNextLineOrAFlush) {
+  struct heldCase {
+    const char* what;
+    void (*after)();
+    std::string next;  // the line that follows the held one, without its timestamp
+    bool timed;
+  };
+  const heldCase cases[] = {
+      {"next line", [] { logLine("send: A 0<CR><LF>\n"); }, "send: A 0<CR><LF>\n", true},
+      {"flush", [] { logFlush(); }, "", false},
+      {"fatal line",
+       [] {
+         try {
+           fatal("read COM9: gone");
+         } catch (const fatalExit&) {
+         }
+       },
+       "read COM9: gone\n", true},
+      {"plain line", [] { plainLine("usage"); }, "usage\n", false},
+  };
+  const std::string held = "recv: 0<CR><LF>[0]\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logCaptureStart();
+    logLater("recv: 0<CR><LF>[0]");
+    EXPECT_EQ(logCaptured(), "");
+    c.after();
+    EXPECT_EQ(logCapturedWrites(), 1u);
+    const std::string log = logCaptureStop();
+    ASSERT_GE(log.size(), 20 + held.size());
+    EXPECT_EQ(log.substr(20, held.size()), held);
+    const std::string next = log.substr(20 + held.size());
+    EXPECT_EQ(c.timed ? next.substr(std::min<size_t>(20, next.size())) : next, c.next);
+  }
+  logCaptureStart();
+  logLater("never followed");
+  EXPECT_THAT(logCaptureStop(), ::testing::EndsWith(" never followed\n"));
+}
+
+// A device that never stops talking between two waits cannot pile its lines up here.
+TEST(logLater, goesOutOnItsOwnOnceAFewKilobytesAreHeld) {
+  logCaptureStart();
+  for (int i = 0; i < 1000; ++i) logLater("recv: noise<CR><LF>[noise]");
+  EXPECT_GT(logCaptured().size(), 0u);
+  EXPECT_GT(logCapturedWrites(), 1u);
+  const std::string all = logCaptureStop();
+  EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')), 1000u);
 }

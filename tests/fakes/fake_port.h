@@ -16,8 +16,8 @@
 #include "link/target.h"
 
 // A scripted serial port. Reads play queued chunks (a read never returns more than
-// one chunk, nor more than asked); writes are recorded together with how much of the
-// captured log existed at that moment, and may queue an answer.
+// one chunk, nor more than asked); reads and writes are recorded together with how much
+// of the captured log had been written at that moment, and a write may queue an answer.
 class fakePort final : public serialPort {
  public:
   struct written {
@@ -25,6 +25,10 @@ class fakePort final : public serialPort {
     size_t logSize;  // length of the captured log when the write happened
   };
   using clock = std::chrono::steady_clock;
+  struct readCall {
+    int timeoutMs;   // 0: a look at what is there; more: a wait
+    size_t logSize;  // length of the captured log when the read began
+  };
   struct step {
     enum kind { bytes, closed, failed, pause } k = bytes;
     std::string data;                      // bytes, or the error text
@@ -59,6 +63,7 @@ class fakePort final : public serialPort {
   static constexpr const char* endlessOver = "read fake0: the chatter went on unbounded";
 
   const std::vector<written>& writes() const { return writes_; }
+  const std::vector<readCall>& reads() const { return reads_; }
   std::string wire() const {
     std::string all;
     for (const auto& w : writes_) all += w.bytes;
@@ -66,6 +71,7 @@ class fakePort final : public serialPort {
   }
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override {
+    reads_.push_back({timeoutMs, logCaptured().size()});
     if (steps_.empty() && !endless.empty()) {
       const auto now = clock::now();
       if (endlessSince_ == clock::time_point{}) endlessSince_ = now;
@@ -115,6 +121,7 @@ class fakePort final : public serialPort {
   std::deque<step> steps_;
   std::vector<written> writes_;
   clock::time_point endlessSince_;
+  std::vector<readCall> reads_;
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.
@@ -142,7 +149,11 @@ struct fakeTarget {
     }
     return out;
   }
-  std::string log() const { return untimed(logCaptured()); }
+  // The log as it ends up, with the lines still held written out.
+  std::string log() const {
+    logFlush();
+    return untimed(logCaptured());
+  }
 
   target t;
   fakePort* fake = nullptr;

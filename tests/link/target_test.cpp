@@ -102,6 +102,90 @@ TEST(sendln, logsBeforeSendingTheLineWithCrLf) {
   EXPECT_EQ(f.log(), "send: A 0<CR><LF>\n");
 }
 
+// Between the chip's answer and the next command: the answer's line and the send line
+// leave in one log write, before the command's bytes, and no read looks for more when the
+// last one came back with less than it asked for. Whatever the drain would find in that
+// case arrived after the answer; it is read (and logged) with the command's answer.
+TEST(sendln, afterAShortReadOneLogWriteAndNoReadBeforeTheCommand) {
+  fakeTarget f;
+  f.fake->feed("0\r\n");
+  f.fake->feed("9\r\n");
+  f.fake->onWrite = [](const std::string&) { return std::string("0\r\n"); };
+  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  ASSERT_EQ(f.fake->reads().size(), 1u);
+  EXPECT_EQ(logCaptured(), "");  // held: nothing waits, nothing was sent yet
+  const size_t writesBefore = logCapturedWrites();
+  f.t.sendln("P 0 0");
+  EXPECT_EQ(f.fake->reads().size(), 1u);
+  EXPECT_EQ(logCapturedWrites(), writesBefore + 1);
+  ASSERT_EQ(f.fake->writes().size(), 1u);
+  EXPECT_EQ(f.fake->writes()[0].bytes, "P 0 0\r\n");
+  EXPECT_EQ(fakeTarget::untimed(logCaptured().substr(0, f.fake->writes()[0].logSize)),
+            "recv: 0<CR><LF>[0]\nsend: P 0 0<CR><LF>\n");
+  // The line that came late is read with the answer, and the log is out before that wait.
+  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  EXPECT_EQ(fakeTarget::untimed(logCaptured().substr(0, f.fake->reads().back().logSize)),
+            "recv: 0<CR><LF>[0]\nsend: P 0 0<CR><LF>\nrecv: 9<CR><LF>[9]\n");
+  EXPECT_EQ(f.log(),
+            "recv: 0<CR><LF>[0]\n"
+            "send: P 0 0<CR><LF>\n"
+            "recv: 9<CR><LF>[9]\n"
+            "recv: 0<CR><LF>[0]\n");
+}
+
+// The drain still runs whenever the last read cannot vouch for an empty input: a read that
+// filled what it asked for, bytes read ahead past the answer, a line begun.
+TEST(sendln, drainsUnlessTheLastReadFoundTheInputEmpty) {
+  struct drainCase {
+    const char* what;
+    std::vector<std::string> chunks;
+    void (*receive)(target&);
+    std::string strayLog;  // logged before the send line; "" leaves it unchecked
+  };
+  const drainCase cases[] = {
+      {"a read that filled its request",
+       {"abcd", "7\r\n"},
+       [](target& t) { t.recv(4); },
+       "recv: 7<CR><LF>[7]\n"},
+      {"a stray line read ahead with the answer",
+       {"0\r\n7\r\n"},
+       [](target& t) { t.waitln("^0$"); },
+       "recv: 0<CR><LF>[0]\nrecv: 7<CR><LF>[7]\n"},
+      {"a line begun after the answer", {"0\r\nSyn"}, [](target& t) { t.waitln("^0$"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeTarget f;
+    for (const auto& chunk : c.chunks) f.fake->feed(chunk);
+    c.receive(f.t);
+    const size_t readsBefore = f.fake->reads().size();
+    f.t.sendln("J");
+    ASSERT_GT(f.fake->reads().size(), readsBefore);
+    EXPECT_EQ(f.fake->reads()[readsBefore].timeoutMs, 0);  // a look, not a wait
+    if (!c.strayLog.empty()) {
+      EXPECT_EQ(f.log(), c.strayLog + "send: J<CR><LF>\n");
+    }
+  }
+}
+
+// Lines held for the next write never outlast a wait, nor a failure: they come first.
+TEST(sendln, heldLinesGoOutBeforeAWaitAndBeforeAFatalLine) {
+  fakeTarget f;
+  f.fake->feed("noise\r\n");
+  f.fake->feed("0\r\n");
+  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  ASSERT_EQ(f.fake->reads().size(), 2u);
+  EXPECT_EQ(fakeTarget::untimed(logCaptured().substr(0, f.fake->reads()[1].logSize)),
+            "recv: noise<CR><LF>[noise]\n");
+  f.fake->writeError = "write fake0: Input/output error";
+  EXPECT_THROW(f.t.sendln("J"), fatalExit);
+  EXPECT_EQ(fakeTarget::untimed(logCaptured()),
+            "recv: noise<CR><LF>[noise]\n"
+            "recv: 0<CR><LF>[0]\n"
+            "send: J<CR><LF>\n"
+            "write fake0: Input/output error\n");
+}
+
 TEST(send, passesBytesUnchangedAndLogsNothing) {
   fakeTarget f;
   const std::string bytes("\x0D\x0A\x11\x13\xFF\x00?", 7);
