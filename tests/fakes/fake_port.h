@@ -48,9 +48,7 @@ class fakePort final : public serialPort {
   }
   // The device says nothing for this long before the next chunk (a line still arriving),
   // counted from when the reader has taken everything before it.
-  void feedPause(int ms) {
-    steps_.push_back({step::pause, "", {}, std::chrono::milliseconds(ms)});
-  }
+  void feedPause(int ms) { steps_.push_back({step::pause, "", {}, std::chrono::milliseconds(ms)}); }
   // Called with every write; whatever it returns is queued as one chunk.
   std::function<std::string(const std::string&)> onWrite;
   std::string writeError;        // when set, every write fails with it

@@ -111,7 +111,7 @@ TEST(sendln, afterAShortReadOneLogWriteAndNoReadBeforeTheCommand) {
   f.fake->feed("0\r\n");
   f.fake->feed("9\r\n");
   f.fake->onWrite = [](const std::string&) { return std::string("0\r\n"); };
-  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("0")), "0");
   ASSERT_EQ(f.fake->reads().size(), 1u);
   EXPECT_EQ(logCaptured(), "");  // held: nothing waits, nothing was sent yet
   const size_t writesBefore = logCapturedWrites();
@@ -123,7 +123,7 @@ TEST(sendln, afterAShortReadOneLogWriteAndNoReadBeforeTheCommand) {
   EXPECT_EQ(fakeTarget::untimed(logCaptured().substr(0, f.fake->writes()[0].logSize)),
             "recv: 0<CR><LF>[0]\nsend: P 0 0<CR><LF>\n");
   // The line that came late is read with the answer, and the log is out before that wait.
-  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("0")), "0");
   EXPECT_EQ(fakeTarget::untimed(logCaptured().substr(0, f.fake->reads().back().logSize)),
             "recv: 0<CR><LF>[0]\nsend: P 0 0<CR><LF>\nrecv: 9<CR><LF>[9]\n");
   EXPECT_EQ(f.log(),
@@ -141,6 +141,7 @@ TEST(sendln, drainsUnlessTheLastReadFoundTheInputEmpty) {
     std::vector<std::string> chunks;
     void (*receive)(target&);
     std::string strayLog;  // logged before the send line; "" leaves it unchecked
+    bool lineBegun = false;
   };
   const drainCase cases[] = {
       {"a read that filled its request",
@@ -149,9 +150,13 @@ TEST(sendln, drainsUnlessTheLastReadFoundTheInputEmpty) {
        "recv: 7<CR><LF>[7]\n"},
       {"a stray line read ahead with the answer",
        {"0\r\n7\r\n"},
-       [](target& t) { t.waitln("^0$"); },
+       [](target& t) { t.waitln(lineIs::exactly("0")); },
        "recv: 0<CR><LF>[0]\nrecv: 7<CR><LF>[7]\n"},
-      {"a line begun after the answer", {"0\r\nSyn"}, [](target& t) { t.waitln("^0$"); }, ""},
+      {"a line begun after the answer",
+       {"0\r\nSyn"},
+       [](target& t) { t.waitln(lineIs::exactly("0")); },
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +166,14 @@ TEST(sendln, drainsUnlessTheLastReadFoundTheInputEmpty) {
     const size_t readsBefore = f.fake->reads().size();
     f.t.sendln("J");
     ASSERT_GT(f.fake->reads().size(), readsBefore);
-    EXPECT_EQ(f.fake->reads()[readsBefore].timeoutMs, 0);  // a look, not a wait
+    const int firstReadMs = f.fake->reads()[readsBefore].timeoutMs;
+    if (!c.lineBegun) {
+      EXPECT_EQ(firstReadMs, 0);  // a look, not a wait
+    } else {
+      // A line still arriving is waited for, but no longer than the line stays quiet.
+      EXPECT_GT(firstReadMs, 0);
+      EXPECT_LE(firstReadMs, f.t.quietGap().count());
+    }
     if (!c.strayLog.empty()) {
       EXPECT_EQ(f.log(), c.strayLog + "send: J<CR><LF>\n");
     }
@@ -173,7 +185,7 @@ TEST(sendln, heldLinesGoOutBeforeAWaitAndBeforeAFatalLine) {
   fakeTarget f;
   f.fake->feed("noise\r\n");
   f.fake->feed("0\r\n");
-  EXPECT_EQ(f.t.waitln("^0$"), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("0")), "0");
   ASSERT_EQ(f.fake->reads().size(), 2u);
   EXPECT_EQ(fakeTarget::untimed(logCaptured().substr(0, f.fake->reads()[1].logSize)),
             "recv: noise<CR><LF>[noise]\n");
