@@ -395,7 +395,7 @@ void chip::answer(int code, int busyMs) {
 
 // Lines and data other than the status line, silenced with it.
 void chip::say(const std::string& text) {
-  if (!muted_) wire_.sendLine(text, 0);
+  if (!muted_) wire_.sendMore(text);
 }
 
 void chip::sayData(const std::string& bytes) {

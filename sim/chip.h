@@ -53,6 +53,9 @@ class chipWire {
   virtual ~chipWire() = default;
   // text + CR LF, after busyMs of flash work (which only takes time when pacing).
   virtual void sendLine(const std::string& text, int busyMs) = 0;
+  // text + CR LF straight after what was queued last, as more of the same answer.
+  virtual void sendMore(const std::string& text) = 0;
+  // Raw bytes straight after what was queued last (R's data after its "0").
   virtual void sendData(const std::string& bytes) = 0;
   // Bytes that are no answer at all, recorded as "junk <what>".
   virtual void sendJunk(const std::string& bytes, const std::string& what) = 0;

@@ -25,8 +25,32 @@ void wire::sendLine(const std::string& text, int busyMs) {
   push(std::move(it));
 }
 
+void wire::sendMore(const std::string& text) { join(text + "\r\n", note{"answer", text}); }
+
 void wire::sendData(const std::string& bytes) {
-  push(item{bytes, {{"data-out", std::to_string(bytes.size())}}, {}, false});
+  join(bytes, note{"data-out", std::to_string(bytes.size())});
+}
+
+// The boot ROM sends the rest of an answer straight after its status line, with nothing in
+// between: the bytes join the answer queued last, so they go out in the same pieces and
+// writes. As items of their own, each line waited for a wake-up of ours, and on a busy
+// machine a late one left the client a gap that no chip makes; a client that takes
+// whatever one read brings after the status line then read half an answer.
+void wire::join(const std::string& bytes, note n) {
+  if (forever_) return;
+  if (queue_.empty() || queue_.back().echo || queue_.back().noise || queue_.back().newBaud > 0) {
+    return push(item{bytes, {std::move(n)}, {}, false});
+  }
+  item& last = queue_.back();
+  for (note& earlier : last.notes) {
+    if (earlier.end == 0) earlier.end = last.bytes.size();
+  }
+  last.bytes += bytes;
+  n.end = last.bytes.size();
+  last.notes.push_back(std::move(n));
+  queued_ += bytes.size();
+  answerEnd_ = queued_;
+  turnEnd_ = queued_;
 }
 
 void wire::sendJunk(const std::string& bytes, const std::string& what) {
@@ -122,8 +146,10 @@ int wire::queueOut(int fd, clock::time_point now) {
     item& it = queue_.front();
     const size_t n = pieceSize(it.bytes.size() - offset_);
     // Echoes and stray lines may join the item after this, bringing notes of their own.
-    for (; offset_ + n == it.bytes.size() && recorded_ < it.notes.size(); ++recorded_) {
-      rep_.put(it.notes[recorded_].kind, it.notes[recorded_].text);
+    for (; recorded_ < it.notes.size(); ++recorded_) {
+      const note& nt = it.notes[recorded_];
+      if (offset_ + n < (nt.end > 0 ? nt.end : it.bytes.size())) break;
+      rep_.put(nt.kind, nt.text);
     }
     // Paced, a piece reaches the client when its last byte is in, not when it starts.
     if (cfg_.usbLatencyMs > 0 || (cfg_.pace && baud_ > 0)) {

@@ -30,6 +30,7 @@ class wire : public chipWire {
 
   wire(wireConfig cfg, report& rep);
   void sendLine(const std::string& text, int busyMs) override;
+  void sendMore(const std::string& text) override;
   void sendData(const std::string& bytes) override;
   void sendNoise(uint64_t count) override;
   void noiseForever() override;
@@ -54,14 +55,16 @@ class wire : public chipWire {
   turnMeter& meter() { return meter_; }
 
  private:
-  // A report line: kind ("answer", "data-out", ...) and text.
+  // A report line: kind ("answer", "data-out", ...) and text, recorded just before the
+  // item's byte at end - 1 goes out (end 0: the item's last byte, wherever it ends).
   struct note {
     std::string kind;
     std::string text;
+    size_t end = 0;
   };
   struct item {
     std::string bytes;
-    std::vector<note> notes;  // recorded together just before the last byte goes out
+    std::vector<note> notes;
     clock::duration pause{};
     bool noise = false;
     bool echo = false;
@@ -75,6 +78,7 @@ class wire : public chipWire {
   };
 
   void push(item it);
+  void join(const std::string& bytes, note n);
   void startItem(clock::time_point now);
   size_t pieceSize(size_t left);
   void finishPiece(size_t n, clock::time_point now);

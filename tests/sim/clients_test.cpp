@@ -131,7 +131,10 @@ TEST_F(thirdPartyClient, lpc21ispFlashesAndVerifies) {
   }
 }
 
-// lpcprog turns echo off and checks each sector with I before erasing it.
+// lpcprog turns echo off and checks each sector with I before erasing it. After I's "8" it
+// takes what one read brings 5 ms later as the two lines that follow, and reads any rest as
+// the next command's return code ("Error (202) when trying to prepare sector N"), exiting
+// 0 all the same: the flash is what tells whether it worked.
 TEST_F(thirdPartyClient, lpcprogFlashes) {
   const std::string exe = findProgram("lpcprog");
   if (exe.empty()) GTEST_SKIP() << "lpcprog is not installed (Debian package lpctools)";

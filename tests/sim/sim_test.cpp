@@ -1175,6 +1175,42 @@ TEST_F(lpc810Sim, strayLineComesWithTheNthStatusLine) {
   EXPECT_THAT(reportLines("stray"), ElementsAre("0"));
 }
 
+// The boot ROM sends the lines after a status line, and R's data after its "0", straight
+// after it. A client that takes what one read brings once the status line is there (one
+// third-party programmer does just that after a blank check) must find them whole: paced,
+// unpaced and through a USB adapter. Each answer here is shorter than a paced piece at
+// 115200 baud (2 ms of the line), so the sim has no reason to split it.
+TEST_F(lpc810Sim, linesAfterAStatusLineComeWithIt) {
+  std::string image = erased();
+  image.replace(1028, 4, le32(2020674147));
+  writeAll(path("flash-in.bin"), image);
+  const step answers[] = {
+      {"I 1 1\r\n", "8\r\n1028\r\n2020674147\r\n"},
+      {"M 0 1024 8\r\n", "10\r\n4\r\n"},
+      {"J\r\n", ok + "33024\r\n"},
+      {"K\r\n", ok + "1\r\n0\r\n"},
+      {"R 1028 4\r\n", ok + le32(2020674147)},
+  };
+  const std::vector<std::string> wires[] = {{}, {"--pace"}, {"--pace", "--usb-latency", "1"}};
+  for (const std::vector<std::string>& w : wires) {
+    SCOPED_TRACE(::testing::PrintToString(w));
+    std::vector<std::string> args = {"--flash-in", path("flash-in.bin")};
+    args.insert(args.end(), w.begin(), w.end());
+    start(args);
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    for (const step& a : answers) {
+      SCOPED_TRACE(::testing::PrintToString(a.send));
+      send(a.send);
+      EXPECT_EQ(recvOnce(), a.answer);
+    }
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("answer"), ::testing::IsSupersetOf({"8", "1028", "2020674147"}));
+    EXPECT_THAT(reportLines("data-out"), ElementsAre("4"));
+  }
+}
+
 TEST_F(lpc810Sim, junkComesRightBeforeTheNthStatusLine) {
   struct junkCase {
     std::string kind;
