@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include "base/syserror.h"
 
 namespace {
+
+// How long after an open event the descriptor may still be missing from /proc.
+constexpr auto openSettles = std::chrono::milliseconds(100);
 
 struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -92,7 +96,9 @@ bool clientWatch::start(const std::string& slavePath, std::string& err) {
   return true;
 }
 
-void clientWatch::update() {
+// Takes in the events waiting; returns whether one was a close. `provisional` counts the
+// times the count fell to zero since the last open, `opened` says whether an open came.
+bool clientWatch::readEvents(unsigned long& provisional, bool& opened) {
   alignas(inotify_event) char buf[4096];
   bool closed = false;
   for (;;) {
@@ -105,20 +111,58 @@ void clientWatch::update() {
       if ((ev.mask & IN_OPEN) != 0) {
         ++clients_;
         ++opens_;
+        lastOpen_ = std::chrono::steady_clock::now();
+        // The port was empty before this open, or someone else opened it: either way an
+        // emptying seen before it stands.
+        provisional = 0;
+        opened = true;
       }
       if ((ev.mask & IN_CLOSE) != 0) {
         closed = true;
-        if (clients_ > 0 && --clients_ == 0) ++emptied_;
+        if (clients_ > 0 && --clients_ == 0) {
+          ++emptied_;
+          ++provisional;
+        }
       }
       at += static_cast<ssize_t>(sizeof ev + ev.len);
     }
   }
-  if (closed) settle();
+  return closed;
 }
 
-void clientWatch::settle() {
+void clientWatch::update() {
+  unsigned long provisional = 0;
+  bool opened = false;
+  if (readEvents(provisional, opened)) settle(provisional);
+}
+
+void clientWatch::settle(unsigned long provisional) {
+  // What is queued comes first: the kernel's word below is about now, and an open or close
+  // left unread would be counted again after it.
+  bool opened = false;
+  readEvents(provisional, opened);
   const holders h = othersHolding(slavePath_);
   if (h.count == 0 && !h.sure) return;  // cannot tell: the events' count stands
-  if (h.count == 0 && clients_ > 0) ++emptied_;
+  if (h.count > 0 && provisional > 0) {
+    // The events said the port fell empty, yet someone holds it: either a client that
+    // opened it since (its open event is queued by now), or two opens that the kernel
+    // merged into one, so that the first of two closes looked like the last.
+    opened = false;
+    readEvents(provisional, opened);
+    const int now = othersHolding(slavePath_).count;
+    if (!opened) {
+      emptied_ -= provisional;
+      if (now == 0) ++emptied_;  // the last holder has gone meanwhile
+    }
+    clients_ = now;
+    return;
+  }
+  if (h.count == 0 && clients_ > 0) {
+    // The kernel sends the open event before the new descriptor shows in /proc, so a
+    // client that has only just opened the port can look like nobody: its open counts
+    // until a later look.
+    if (std::chrono::steady_clock::now() - lastOpen_ < openSettles) return;
+    ++emptied_;
+  }
   clients_ = h.count;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/fd.h"
@@ -20,8 +21,9 @@ class clientWatch {
   // Takes in the events that are waiting; after a close, settles the count.
   void update();
   // Sets the count to the descriptors other processes hold on the device now, when that
-  // can be told.
-  void settle();
+  // can be told. `provisional` emptyings the events showed since the last open are taken
+  // back when someone still holds the device and no new open came.
+  void settle(unsigned long provisional = 0);
   // Open descriptions of the device now; opens seen in all; and how often the last one
   // was closed (a client may close and the next open before we look).
   int clients() const { return clients_; }
@@ -29,11 +31,14 @@ class clientWatch {
   unsigned long emptied() const { return emptied_; }
 
  private:
+  bool readEvents(unsigned long& provisional, bool& opened);
+
   fileDesc fd_;
   std::string slavePath_;
   int clients_ = 0;
   unsigned long opens_ = 0;
   unsigned long emptied_ = 0;
+  std::chrono::steady_clock::time_point lastOpen_{};
 };
 
 // Descriptors on the device at path held by processes other than this one, from

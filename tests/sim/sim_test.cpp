@@ -1295,7 +1295,7 @@ TEST_F(lpc810Sim, manyShortSessionsInARowEachEndWhenTheirClientCloses) {
   sim_->signal(SIGTERM);
   EXPECT_EQ(sim_->wait(patience), 0);
   report_ = readAll(path("report.txt"));
-  EXPECT_EQ(reportLines("session").size(), static_cast<size_t>(clients));
+  EXPECT_EQ(reportLines("session").size(), static_cast<size_t>(clients)) << report_;
   EXPECT_THAT(reportLines("end"), ElementsAre("signal"));
 }
 
