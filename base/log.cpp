@@ -25,6 +25,7 @@ size_t capturedWrites = 0;
 std::string held;
 // More than a chatty device's lines between two waits: the rest goes out at once.
 constexpr size_t heldLimit = 4096;
+logMode mode;
 
 std::string ended(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -86,11 +87,33 @@ void logSetUp() {
 #endif
 }
 
-void logLine(const std::string& msg) { emit(timestamp() + msg); }
+namespace {
+
+std::string stamped(const std::string& msg) {
+  return mode.timestamps ? timestamp() + msg : msg;
+}
+
+void logAlways(const std::string& msg) { emit(stamped(msg)); }
+
+}  // namespace
+
+void logSetMode(const logMode& m) { mode = m; }
+
+void logLine(const std::string& msg) {
+  if (mode.notes) logAlways(msg);
+}
 
 void logLater(const std::string& msg) {
-  held += ended(timestamp() + msg);
+  held += ended(stamped(msg));
   if (held.size() >= heldLimit) logFlush();
+}
+
+void transcriptLine(const std::string& msg) {
+  if (mode.transcript) logAlways(msg);
+}
+
+void transcriptLater(const std::string& msg) {
+  if (mode.transcript) logLater(msg);
 }
 
 void logFlush() {
@@ -106,7 +129,7 @@ void logLinef(const char* format, ...) {
 }
 
 void fatal(const std::string& msg) {
-  logLine(msg);
+  logAlways(msg);
   throw fatalExit{1};
 }
 

@@ -43,6 +43,20 @@ void logFlush();
 // A line without the timestamp: option errors and the usage text.
 void plainLine(const std::string& msg);
 
+// Which lines reach standard error. flash810 shows every line with its timestamp (the
+// default); lpc8xx shows the dialogue only when asked (-v), its own lines plain unless the
+// dialogue is shown, and with -q nothing but the line of a failure.
+struct logMode {
+  bool transcript = true;  // the "send: " and "recv: " lines
+  bool notes = true;       // logLine and logLinef; a failure's line always goes out
+  bool timestamps = true;
+};
+void logSetMode(const logMode& mode);
+
+// A line of the dialogue: logged as logLine (or logLater) does, unless the mode hides it.
+void transcriptLine(const std::string& msg);
+void transcriptLater(const std::string& msg);
+
 // Test hooks. While capturing, lines go to the capture buffer instead of stderr, in the
 // writes they would have taken. logCaptured() shows what has been written so far (not the
 // lines still held); logCaptureStop() flushes them first.

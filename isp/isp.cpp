@@ -157,6 +157,11 @@ void expectLine(target& t, const std::string& expected, const std::string& after
 
 // How a chip that did not answer "?" in time turned out.
 enum class resync { synchronized, lateAnswer };
+struct resyncResult {
+  resync state = resync::lateAnswer;
+  bool echo = false;
+  uint32_t partId = 0;
+};
 
 // "?" went unanswered and the line is quiet. A boot ROM still synchronised holds "?" as
 // the start of a command line (echoed back if the earlier run left echo on): "J" ends it
@@ -164,7 +169,7 @@ enum class resync { synchronized, lateAnswer };
 // Only that whole exchange, with the id of a part we know, is taken as proof; a device
 // running its own program cannot produce it by chance. A "Synchronized" instead is a
 // fresh chip that answered "?" late.
-resync stillSynchronized(target& t) {
+resyncResult stillSynchronized(target& t) {
   const std::string held = t.partialLine();
   if (!held.empty() && held != "?") notBootRom(t, "it sent bytes without a line end");
   t.sendlnKeepingInput("J");
@@ -177,7 +182,7 @@ resync stillSynchronized(target& t) {
         t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint);
   }
   if (!first) notBootRom(t, "no status line came for \"?J\"");
-  if (lineIs::endingIn("Synchronized")(*first)) return resync::lateAnswer;
+  if (lineIs::endingIn("Synchronized")(*first)) return {};
   const bool echo = *first == "?J";
   if (echo) {
     expectLine(t, "1", "?J");
@@ -195,7 +200,7 @@ resync stillSynchronized(target& t) {
       "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
       "does, part id %s (%s); skipping the handshake",
       id->c_str(), chip->fullName);
-  return resync::synchronized;
+  return {resync::synchronized, echo, chip->id};
 }
 
 // Waits for "Synchronized" after "?", and once the time for it has passed, for the line to
@@ -246,17 +251,19 @@ void cmd(target& t, const char* format, ...) {
   if (st.code != 0 || !st.fits) refused(line, st);
 }
 
-void sync(target& t) {
-  logLine("send: ?");
+syncResult sync(target& t, bool echoOff) {
+  transcriptLine("send: ?");
   t.send("?");
   if (!heardSynchronized(t)) {
-    if (stillSynchronized(t) == resync::synchronized) {
+    const resyncResult r = stillSynchronized(t);
+    if (r.state == resync::synchronized) {
+      if (!echoOff) return {r.echo, r.partId};
       cmd(t, "A 0");
-      return;
+      return {false, r.partId};
     }
     // A fresh chip that was slow: it took "J" for a wrong answer and waits for "?" again.
     logLine("the chip answered \"?\" late and took \"J\" for a wrong answer; starting over");
-    logLine("send: ?");
+    transcriptLine("send: ?");
     t.send("?");
     t.waitln(lineIs::endingIn("Synchronized"), "\"Synchronized\" from the chip", handshakeHint);
   }
@@ -264,7 +271,9 @@ void sync(target& t) {
   t.waitln(lineIs::endingIn("OK"), "\"OK\" for \"Synchronized\"", handshakeHint);
   t.sendln(clockLine);
   t.waitln(lineIs::endingIn("OK"), std::string("\"OK\" for \"") + clockLine + "\"", handshakeHint);
+  if (!echoOff) return {true, 0};
   cmd(t, "A 0");
+  return {false, 0};
 }
 
 void toRam(target& t, const uint8_t* data, size_t size) {

@@ -16,7 +16,15 @@ void cmd(target& t, const char* format, ...);
 // The handshake: "?", Synchronized, the clock line, then echo off. A chip that does not
 // answer "?" must prove that it is the boot ROM, still synchronised from an earlier run,
 // before the handshake is skipped; anything else ends the run before anything is written.
-void sync(target& t);
+// What sync learnt: whether the chip's echo is on now, and the part id when the chip
+// proved itself with "J" (0 after a fresh handshake, which does not ask for it).
+struct syncResult {
+  bool echo = false;
+  uint32_t partId = 0;
+};
+// With echoOff false the handshake leaves the echo as it finds it: on after a fresh
+// handshake, as the earlier run left it on a chip still synchronised.
+syncResult sync(target& t, bool echoOff = true);
 // Stages one 64-byte block in the chip's RAM at 0x10000300: the first min(64, size)
 // bytes, padded with zeros.
 void toRam(target& t, const uint8_t* data, size_t size);

@@ -11,6 +11,11 @@ std::string serialPort::disconnected(const char* op, const std::string& reason) 
   return text;
 }
 
+bool serialPort::setLine(modemLine, bool, std::string& err) {
+  err = "set modem lines on " + name_ + ": the port has no modem-control lines";
+  return false;
+}
+
 // Both systems take the rate as a 32-bit number; nothing at or below zero is a rate.
 bool checkRate(const std::string& name, long long baud, std::string& err) {
   if (baud > 0 && baud <= 0xFFFFFFFFLL) return true;

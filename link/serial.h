@@ -31,6 +31,12 @@ class serialPort {
   // back early (timedOut) when the run is interrupted.
   virtual ioResult write(const uint8_t* buf, size_t n, int timeoutMs) = 0;
 
+  // The adapter's modem-control lines, which many boards wire to RESET and PIO0_1.
+  enum class modemLine { dtr, rts };
+  // Asserts (drives active) or releases the line. False, with err naming the port and the
+  // reason, where the device has no such lines (a pseudo-terminal) or refuses.
+  virtual bool setLine(modemLine line, bool asserted, std::string& err);
+
   const std::string& name() const { return name_; }
   long long baud() const { return baud_; }
 

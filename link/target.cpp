@@ -215,13 +215,13 @@ void target::sendln(const std::string& line) {
   // and the quiet check at the end of the run catches the last one.
   if (!inputEmpty_ || rxPos_ != rxEnd_ || !line_.empty()) drain();
   // Held together with the lines received since the last wait: one write for both.
-  ::logLine("send: " + line + "<CR><LF>\n");
+  transcriptLine("send: " + line + "<CR><LF>\n");
   lastSent_ = line;
   send(line + "\r\n");
 }
 
 void target::sendlnKeepingInput(const std::string& line) {
-  ::logLine("send: " + line + "<CR><LF>\n");
+  transcriptLine("send: " + line + "<CR><LF>\n");
   lastSent_ = line;
   send(line + "\r\n");
 }
@@ -239,7 +239,7 @@ bool target::rxLine::add(uint8_t c) {
 target::rxText target::logRx(bool ended) {
   const std::string cut = leftOut(line_.dropped);
   // Held until the next line logged, the next write to the port or the next wait.
-  logLater("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
+  transcriptLater("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
            shown(line_.bytes, false) + cut + "]");
   rxText done{textOf(line_.bytes), line_.dropped > 0};
   line_ = rxLine{};
