@@ -327,6 +327,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   done.lastSector = lastSector(image);
   const std::vector<flashBlock> plan = planBlocks(image, stagingBlock(facts.ramSize));
   if (check == loadCheck::echoAndCompare && !c.echo) setEcho(c, true);
+  if (check != loadCheck::echoAndCompare && c.echo) setEcho(c, false);
   progress.phase("erase", (done.lastSector - done.firstSector + 1) * flashSectorSize);
   eraseSectors(c, done.firstSector, done.lastSector);
   size_t total = 0;
