@@ -88,13 +88,16 @@ pseudo-terminal, to try the tool or test other ISP clients without a board.
 
 Free software under the MIT licence.]])
 if(TARGET lpc8xx)
-  string(REPLACE "Also included: lpc810-sim" [[Also included: lpc8xx, which does the whole job on a board in one
+  string(REPLACE [[Also included: lpc810-sim, a simulated LPC810 boot ROM on a
+pseudo-terminal, to try the tool or test other ISP clients without a board.]]
+    [[Also included: lpc8xx, which does the whole job on a board in one
 command: it reads ELF, Intel HEX, S-record and raw files, sets the
 vector table checksum, resets the chip into ISP mode through the
 adapter's DTR and RTS lines, writes in large blocks, verifies without
 reading back, and starts the program; it also reads, erases and
-identifies LPC81x/LPC82x chips. And lpc810-sim]] CPACK_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION}")
+identifies LPC81x/LPC82x chips. And lpc810-sim, a simulated LPC810 boot
+ROM on a pseudo-terminal, to try the tools or test other ISP clients
+without a board.]] CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 endif()
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)

@@ -4,11 +4,11 @@
 #include <string>
 #include <thread>
 
-// Every wait in one place. The boot ROM samples PIO0_1 up to about 3 ms after RESET rises,
-// and reads the first `?` once it is listening; the chip's facts give no least reset pulse
-// that a board's reset circuit would meet. A USB adapter applies a line change only when
-// its driver gets to it (the next USB frame at best, a millisecond), so each figure is a
-// margin over the chip's need that a slow adapter and a reset capacitor still meet:
+// Every wait in one place, and where each comes from: the boot ROM samples PIO0_1 up to
+// about 3 ms after RESET rises, and the chip needs a far shorter reset pulse than any
+// adapter makes; the rest is margin for the adapter (a USB adapter applies a line change
+// when its driver gets to it: the next USB frame at best, a millisecond) and for a
+// capacitor that a board may put on RESET.
 const resetTimings resetTiming = {
     // RESET active: the chip needs far less; a capacitor that a board puts on RESET must
     // discharge, and the adapter must have applied the change before it is taken back.
