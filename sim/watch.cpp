@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/syserror.h"
 
@@ -20,48 +22,70 @@ bool clientWatch::start(const std::string& slavePath, const fileDesc& master, st
   return true;
 }
 
-// Takes in the events waiting; returns whether the port fell free last.
-bool clientWatch::readEvents() {
+// Takes in the events waiting. fellFree: whether the count's last change, if any, was the
+// port falling free.
+void clientWatch::readEvents(bool& fellFree) {
   alignas(inotify_event) char buf[4096];
-  bool departed = false;
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return departed;
+    if (n <= 0) return;
     for (ssize_t at = 0; at < n;) {
       inotify_event ev{};
       std::memcpy(&ev, buf + at, sizeof ev);
-      if ((ev.mask & IN_OPEN) != 0 && count_++ == 0) {
-        ++arrivals_;
-        departed = false;
+      if ((ev.mask & IN_OPEN) != 0) {
+        if (std::exchange(unsure_, false)) ++departures_;  // that client had gone: a new one
+        if (count_++ == 0) {
+          ++arrivals_;
+          fellFree = false;
+        }
       }
-      // A close seen after the hang-up settled the count is not counted twice.
-      if ((ev.mask & IN_CLOSE) != 0 && count_ > 0 && --count_ == 0) {
-        ++departures_;
-        departed = true;
+      if ((ev.mask & IN_CLOSE) != 0) {
+        if (std::exchange(unsure_, false)) count_ = 1;  // the opens were merged: one was left
+        // A close seen after the hang-up settled the count is not counted twice.
+        if (count_ > 0 && --count_ == 0) {
+          ++departures_;
+          fellFree = true;
+        }
       }
       at += static_cast<ssize_t>(sizeof ev + ev.len);
     }
   }
 }
 
-void clientWatch::look() {
-  const bool departed = readEvents();
-  // An open's event is queued once the open has cleared the hang-up, a close's before its
-  // release can set it: what came before this moment has been counted.
+// Whether nobody holds the slave now; nothing when the kernel cannot be asked.
+std::optional<bool> clientWatch::hungUp() const {
   pollfd p{master_->get(), 0, 0};
-  if (::poll(&p, 1, 0) < 0) return;  // no word from the kernel this time: the events' stands
-  const bool hungUp = (p.revents & POLLHUP) != 0;
-  if (hungUp && count_ > 0) {
-    // Closes merged into one event: the last of them has gone.
+  if (::poll(&p, 1, 0) < 0) return std::nullopt;
+  return (p.revents & POLLHUP) != 0;
+}
+
+void clientWatch::look() {
+  bool fellFree = false;
+  readEvents(fellFree);
+  std::optional<bool> free = hungUp();
+  if (free && *free == held()) {
+    // The events lag: a close's event is queued before its release can hang up the port,
+    // an open's just after the open has ended the hang-up.
+    readEvents(fellFree);
+    free = hungUp();
+  }
+  if (!free) return;  // no word from the kernel this time: the events' stands
+  if (*free && held()) {
+    // Closes merged into one event, or a client that came back before its close: the last
+    // descriptor has gone.
     count_ = 0;
+    unsure_ = false;
     ++departures_;
-  } else if (!hungUp && count_ == 0) {
-    count_ = 1;
-    if (departed) {
-      --departures_;  // opens merged into one event: that close was not the last
+  } else if (!*free && !held()) {
+    if (fellFree) {
+      // Either two opens merged into one event, so that this close was not the last, or the
+      // next client's open has not shown yet. Its next event tells: an open or a close.
+      --departures_;
+      unsure_ = true;
     } else {
-      ++arrivals_;  // an open whose event is not queued yet
+      ++arrivals_;  // an open whose event has not shown yet
+      count_ = 1;
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/fd.h"
@@ -10,7 +11,8 @@
 // happened between two looks; inotify's open and close events on the slave, in their
 // order, tell a client that closed the port from the next one that opened it meanwhile.
 // The kernel merges an event into the one queued before it when both are the same, so the
-// events' count of open descriptions is only a hint: each look settles it with the hang-up.
+// events' count of open descriptions is only a hint that each look settles with the
+// hang-up.
 class clientWatch {
  public:
   // master: the pty's master, asked at each look. On failure returns false and sets err.
@@ -24,14 +26,19 @@ class clientWatch {
   // reaches n.
   unsigned long arrivals() const { return arrivals_; }
   unsigned long departures() const { return departures_; }
+  // Someone holds the port, as far as we know.
   bool held() const { return arrivals_ > departures_; }
 
  private:
-  bool readEvents();
+  void readEvents(bool& fellFree);
+  std::optional<bool> hungUp() const;
 
   fileDesc fd_;
   const fileDesc* master_ = nullptr;
   int count_ = 0;  // open descriptions of the slave, by the events
+  // The events said the port fell free, the kernel that it is held: a departure not yet
+  // counted, until the next event shows whether it was one.
+  bool unsure_ = false;
   unsigned long arrivals_ = 0;
   unsigned long departures_ = 0;
 };

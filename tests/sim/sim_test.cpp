@@ -954,7 +954,7 @@ TEST_F(lpc810Sim, sessionsShareOneChipThatIsNeverReset) {
   exchange("?\r\n", "1\r\n");
   exchange("J\r\n", ok + "33024\r\n");
   EXPECT_EQ(finish(), 0);
-  EXPECT_THAT(reportLines("session"), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(reportLines("session"), ElementsAre("1", "2", "3")) << sim_->err();
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
 }
 
@@ -1354,6 +1354,24 @@ TEST_F(lpc810Sim, twoClosesMergedIntoOneEventStillEndTheSession) {
   EXPECT_EQ(sim_->wait(patience), 0) << sim_->err();
   EXPECT_LT(subprocess::clock::now() - t0, 5s) << "the idle time-out (20 s) ended it";
   report_ = readAll(path("report.txt"));
+  EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
+// Two opens that reach the sim as one merged event, then a close of one of them: the
+// client still holds the port on the other, and its session goes on until that closes.
+TEST_F(lpc810Sim, twoOpensMergedIntoOneEventKeepTheSessionWhenOneCloses) {
+  start({});
+  ASSERT_TRUE(sim_->stop());
+  openPort();
+  const int second = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  sim_->signal(SIGCONT);
+  exchange("?", "Synchronized\r\n");
+  ::close(second);
+  exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  exchange("12000\r\n", "12000\r\nOK\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("session"), ElementsAre("1"));
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
 }
 
