@@ -954,7 +954,7 @@ TEST_F(lpc810Sim, sessionsShareOneChipThatIsNeverReset) {
   exchange("?\r\n", "1\r\n");
   exchange("J\r\n", ok + "33024\r\n");
   EXPECT_EQ(finish(), 0);
-  EXPECT_THAT(reportLines("session"), ElementsAre("1", "2", "3")) << sim_->err();
+  EXPECT_THAT(reportLines("session"), ElementsAre("1", "2", "3"));
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
 }
 
