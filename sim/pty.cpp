@@ -42,7 +42,7 @@ bool openPty(ptyPair& p, std::string& err) {
 
 int dropUnread(int master) {
   // TCOFLUSH on the master empties only the bytes on their way to the slave; setting the
-  // slave's own settings again with a flush empties its input as well, rates included.
+  // slave's settings again, unchanged, with a flush empties what waits in its input.
   termios tio{};
   if (::tcflush(master, TCOFLUSH) != 0 || ::tcgetattr(master, &tio) != 0 ||
       ::tcsetattr(master, TCSAFLUSH, &tio) != 0) {
