@@ -72,7 +72,7 @@ void clientWatch::look() {
   }
   if (!free) return;  // no word from the kernel this time: the events' stands
   if (*free && held()) {
-    // Closes merged into one event, or a client that came back before its close: the last
+    // Closes merged into one event, or an unsure departure that was one: the last
     // descriptor has gone.
     count_ = 0;
     unsure_ = false;
