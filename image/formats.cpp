@@ -55,45 +55,47 @@ std::string span(uint64_t addr, size_t size) {
                 static_cast<unsigned long long>(addr + size - 1));
 }
 
+// Why chunks in address order cannot go into a flash of maxAddr bytes together, or "".
+std::string placementFault(const std::vector<imageChunk>& sorted, uint32_t maxAddr) {
+  const imageChunk* furthest = nullptr;  // the chunk reaching highest so far
+  for (const imageChunk& c : sorted) {
+    if (c.addr + c.bytes.size() > maxAddr) {
+      return strfmt(
+          "%s puts data at %s, outside the flash (0x00000000-0x%08x): link the program for the "
+          "chip's flash",
+          c.what.c_str(), span(c.addr, c.bytes.size()).c_str(), static_cast<unsigned>(maxAddr - 1));
+    }
+    if (furthest != nullptr && c.addr < furthest->addr + furthest->bytes.size()) {
+      return strfmt("%s and %s both put data at 0x%08llx: build the file again",
+                    furthest->what.c_str(), c.what.c_str(),
+                    static_cast<unsigned long long>(c.addr));
+    }
+    if (furthest == nullptr || c.addr + c.bytes.size() > furthest->addr + furthest->bytes.size()) {
+      furthest = &c;
+    }
+  }
+  return "";
+}
+
 // The chunks laid out at their addresses, gaps 0xFF; neighbouring lines of a record file
 // become one segment.
 bool layOut(std::vector<imageChunk> chunks, uint32_t maxAddr, flashImage& out, std::string& err) {
   chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
                               [](const imageChunk& c) { return c.bytes.empty(); }),
                chunks.end());
-  for (const imageChunk& c : chunks) {
-    if (c.addr + c.bytes.size() > maxAddr) {
-      err = strfmt(
-          "%s puts data at %s, outside the flash (0x00000000-0x%08x): link the program "
-          "for the chip's flash",
-          c.what.c_str(), span(c.addr, c.bytes.size()).c_str(), static_cast<unsigned>(maxAddr - 1));
-      return false;
-    }
-  }
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const imageChunk& a, const imageChunk& b) { return a.addr < b.addr; });
-  const imageChunk* furthest = nullptr;  // the chunk reaching highest so far
-  for (const imageChunk& c : chunks) {
-    if (furthest != nullptr && c.addr < furthest->addr + furthest->bytes.size()) {
-      err = strfmt("%s and %s both put data at 0x%08llx: build the file again",
-                   furthest->what.c_str(), c.what.c_str(), static_cast<unsigned long long>(c.addr));
-      return false;
-    }
-    if (furthest == nullptr || c.addr + c.bytes.size() > furthest->addr + furthest->bytes.size()) {
-      furthest = &c;
-    }
-  }
+  if (err = placementFault(chunks, maxAddr); !err.empty()) return false;
   out.base = chunks.empty() ? 0 : static_cast<uint32_t>(chunks.front().addr);
   out.bytes.clear();
   out.segments.clear();
-  if (chunks.empty()) return true;
-  out.bytes.assign(furthest->addr + furthest->bytes.size() - out.base, 0xFF);
   size_t firstLine = 0;  // of the last segment
   size_t prevLine = 0;   // of the chunk before
   for (const imageChunk& c : chunks) {
-    std::copy(c.bytes.begin(), c.bytes.end(), out.bytes.begin() + (c.addr - out.base));
     const auto addr = static_cast<uint32_t>(c.addr);
     const auto size = static_cast<uint32_t>(c.bytes.size());
+    if (addr + size - out.base > out.bytes.size()) out.bytes.resize(addr + size - out.base, 0xFF);
+    std::copy(c.bytes.begin(), c.bytes.end(), out.bytes.begin() + (addr - out.base));
     imageSegment* last = out.segments.empty() ? nullptr : &out.segments.back();
     if (last != nullptr && prevLine > 0 && c.line > prevLine && last->addr + last->size == addr) {
       last->size += size;
