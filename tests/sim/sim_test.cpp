@@ -860,6 +860,38 @@ TEST_F(lpc810Sim, eachPartHasItsOwnLimits) {
   }
 }
 
+// Every package by its marking, and the short names, answers J with the id NXP gives it
+// and has its flash size: the last word reads, the next address is refused.
+TEST_F(lpc810Sim, eachPackageAnswersItsOwnPartId) {
+  struct packageCase {
+    const char* name;
+    const char* id;
+    uint32_t flash;
+  };
+  const packageCase cases[] = {
+      {"lpc810m021fn8", "33024", 4096},    {"lpc811m001jdh16", "33040", 8192},
+      {"lpc812m101jdh16", "33056", 16384}, {"lpc812m101jd20", "33057", 16384},
+      {"lpc812m101jdh20", "33058", 16384}, {"LPC812M101JTB16", "33058", 16384},
+      {"lpc822m101jhi33", "33313", 16384}, {"lpc822m101jdh20", "33314", 16384},
+      {"lpc824m201jhi33", "33345", 32768}, {"lpc824m201jdh20", "33346", 32768},
+      {"lpc810", "33024", 4096},           {"lpc811", "33040", 8192},
+      {"lpc812", "33058", 16384},          {"lpc822", "33314", 16384},
+      {"lpc824", "33346", 32768},
+  };
+  for (const packageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"--part", c.name});
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    exchange("J\r\n", ok + c.id + "\r\n");
+    exchange("R " + std::to_string(c.flash - 4) + " 4\r\n", ok + "\xff\xff\xff\xff");
+    exchange("R " + std::to_string(c.flash) + " 4\r\n", "14\r\n");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(flash_.size(), c.flash);
+  }
+}
+
 TEST_F(lpc810Sim, flashFilesFollowThePart) {
   writeAll(path("flash-in.bin"), pattern(4097, 9));
   subprocess big({SIM_EXE, "--link", path("tty"), "--flash-in", path("flash-in.bin")});
