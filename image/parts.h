@@ -13,11 +13,18 @@ struct part {
   uint32_t id;  // what J answers
 };
 
+// The first four are the parts lpc810-sim plays (its --part names); the rest are the other
+// packages of the family, each with an id of its own.
 inline constexpr part parts[] = {
     {"lpc810", "LPC810M021FN8", 4 * 1024, 1024, 0x8100},
     {"lpc811", "LPC811M001JDH16", 8 * 1024, 2 * 1024, 0x8110},
     {"lpc812", "LPC812M101JDH20", 16 * 1024, 4 * 1024, 0x8122},
     {"lpc824", "LPC824M201JDH20", 32 * 1024, 8 * 1024, 0x8242},
+    {"lpc812-jdh16", "LPC812M101JDH16", 16 * 1024, 4 * 1024, 0x8120},
+    {"lpc812-jd20", "LPC812M101JD20", 16 * 1024, 4 * 1024, 0x8121},
+    {"lpc822-hi33", "LPC822M101JHI33", 16 * 1024, 4 * 1024, 0x8221},
+    {"lpc822", "LPC822M101JDH20", 16 * 1024, 4 * 1024, 0x8222},
+    {"lpc824-hi33", "LPC824M201JHI33", 32 * 1024, 8 * 1024, 0x8241},
 };
 
 // The part whose boot ROM answers `id`, or nullptr for an id of no part listed here.

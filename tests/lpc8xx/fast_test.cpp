@@ -244,3 +244,28 @@ TEST(intelHex, recordsAddressesAndEnd) {
             ":0C000000AAAAAAAAAAAAAAAAAAAAAAAAFC\r\n"
             ":00000001FF\r\n");
 }
+
+// Every LPC81x/LPC82x id gives its flash and RAM; an id of no part, the smallest's.
+TEST(factsFor, everyIdOfTheFamilyAndTheSmallestForOthers) {
+  struct idCase {
+    uint32_t id;
+    uint32_t flash;
+    uint32_t ram;
+    bool known;
+  };
+  const idCase cases[] = {
+      {0x8100, 4096, 1024, true},   {0x8110, 8192, 2048, true},   {0x8120, 16384, 4096, true},
+      {0x8121, 16384, 4096, true},  {0x8122, 16384, 4096, true},  {0x8221, 16384, 4096, true},
+      {0x8222, 16384, 4096, true},  {0x8241, 32768, 8192, true},  {0x8242, 32768, 8192, true},
+      {0x1234, 4096, 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const partFacts f = factsFor(c.id);
+    EXPECT_EQ(f.flashSize, c.flash);
+    EXPECT_EQ(f.ramSize, c.ram);
+    EXPECT_EQ(f.known != nullptr, c.known);
+  }
+  EXPECT_EQ(factsFor(0x1234).describe(), "an unknown part (id 0x00001234)");
+  EXPECT_EQ(factsFor(0x8241).describe(), "LPC824M201JHI33 (part id 0x00008241)");
+}
