@@ -189,7 +189,7 @@ TEST(fastLoad, aDifferenceEndsTheRunWithTheAddress) {
        "with the staged block): load again; if it fails again the flash there may be worn out"},
       {"the echo differs", {}, true,
        "the chip received other bytes than were sent for \"W 268436224 256\": byte 3 went out "
-       "as 0x16 and came back as 0x17; nothing that was sent reached the flash: check the "
+       "as 0x16 and came back as 0x17; the block was not copied to flash: check the "
        "wiring and try a lower rate (-b 9600)"},
       {"C refused under code read protection", {{"C 0 268436224 256", "19\r\n"}}, false,
        "\"C 0 268436224 256\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED: the flash "
