@@ -177,7 +177,8 @@ void command(chipLink& c, const std::string& line) {
 uint32_t answerNumber(chipLink& c, const std::string& what) {
   const std::string n = c.t.waitln(lineIs::number(), what);
   const ispStatus v = parseIspStatus(n);
-  if (!v.fits || v.code > UINT32_MAX) fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
+  if (!v.fits || v.code > UINT32_MAX)
+    fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
   return static_cast<uint32_t>(v.code);
 }
 
@@ -233,8 +234,7 @@ void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
           "the chip received other bytes than were sent for \"%s\": byte %zu went out as "
           "0x%02x and came back as 0x%02x; the block was not copied to flash: check the "
           "wiring and try a lower rate (-b 9600)",
-          line.c_str(), static_cast<size_t>(diff.first - data.begin()), *diff.first,
-          *diff.second);
+          line.c_str(), static_cast<size_t>(diff.first - data.begin()), *diff.first, *diff.second);
     }
   }
   if (then.empty()) return;
@@ -258,8 +258,8 @@ void copyToFlash(chipLink& c, uint32_t dst, uint32_t src, uint32_t n) {
 }
 
 std::optional<uint32_t> compareMemory(chipLink& c, uint32_t a1, uint32_t a2, uint32_t n) {
-  const std::string line =
-      strfmt("M %u %u %u", static_cast<unsigned>(a1), static_cast<unsigned>(a2), static_cast<unsigned>(n));
+  const std::string line = strfmt("M %u %u %u", static_cast<unsigned>(a1),
+                                  static_cast<unsigned>(a2), static_cast<unsigned>(n));
   const ispStatus st = exchange(c, line);
   if (st.ok()) return std::nullopt;
   if (!st.is(compareError)) refused(line, st);
@@ -272,9 +272,7 @@ std::vector<uint8_t> readMemory(chipLink& c, uint32_t addr, uint32_t n) {
   return c.t.recv(n, strfmt("%u data bytes for \"%s\"", static_cast<unsigned>(n), line.c_str()));
 }
 
-void goTo(chipLink& c, uint32_t addr) {
-  command(c, strfmt("G %u T", static_cast<unsigned>(addr)));
-}
+void goTo(chipLink& c, uint32_t addr) { command(c, strfmt("G %u T", static_cast<unsigned>(addr))); }
 
 namespace {
 
@@ -299,8 +297,8 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
     verifyFailed(b.addr + offset, "the chip's compare of flash with the staged block");
   }
   if (b.size > flashPageSize) {
-    if (const auto d = compareMemory(c, flashPageSize, stagingAddr + flashPageSize,
-                                     b.size - flashPageSize)) {
+    if (const auto d =
+            compareMemory(c, flashPageSize, stagingAddr + flashPageSize, b.size - flashPageSize)) {
       verifyFailed(flashPageSize + *d, "the chip's compare of flash with the staged block");
     }
   }
@@ -361,7 +359,8 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
     // Compared while the block is still staged: the next one overwrites it.
     if (check == loadCheck::echoAndCompare) {
       if (const auto d = compareMemory(c, b.addr, stagingAddr, b.size)) {
-        if (b.addr != 0) verifyFailed(b.addr + *d, "the chip's compare of flash with the staged block");
+        if (b.addr != 0)
+          verifyFailed(b.addr + *d, "the chip's compare of flash with the staged block");
         differenceAtZero(c, image, b, *d, done);
       }
     }

@@ -105,8 +105,8 @@ void goTo(chipLink& c, uint32_t addr);
 enum class loadCheck { echoAndCompare, readBack, none };
 
 struct loaded {
-  size_t blocks = 0;       // copies made
-  size_t bytesSent = 0;    // staged and copied
+  size_t blocks = 0;     // copies made
+  size_t bytesSent = 0;  // staged and copied
   uint32_t firstSector = 0;
   uint32_t lastSector = 0;
   bool verified = false;

@@ -37,7 +37,8 @@ int checksumCommand(const lpc8xxOptions& opts) {
   const uint32_t right = validChecksumWord(data);
   if (opts.check) {
     if (old == right) {
-      logLinef("%s: vector table checksum 0x%08x is right", name.c_str(), static_cast<unsigned>(old));
+      logLinef("%s: vector table checksum 0x%08x is right", name.c_str(),
+               static_cast<unsigned>(old));
       return 0;
     }
     logLinef("%s: vector table checksum 0x%08x is wrong, 0x%08x would be right", name.c_str(),
