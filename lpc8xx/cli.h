@@ -14,9 +14,9 @@
 enum class verifyMode { echo, read, none };
 
 struct lpc8xxOptions {
-  std::string command;            // info, load, read, erase, go, checksum, probe
+  std::string command;           // info, load, read, erase, go, checksum, probe
   std::vector<std::string> args;  // the command's own arguments (FILE, FIRST[-LAST])
-  std::string port;               // "" when not given: the one USB serial adapter present
+  std::string port;              // "" when not given: the one USB serial adapter present
   long long baud = 115200;
   resetWiring wiring;
   bool verbose = false;  // -v: the whole dialogue on stderr
