@@ -200,10 +200,14 @@ void eraseSectors(chipLink& c, uint32_t first, uint32_t last) {
   command(c, lineOf("E %u %u", first, last));
 }
 
-std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last) {
+std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last, bool* protectedOut) {
   const std::string line = lineOf("I %u %u", first, last);
   const ispStatus st = exchange(c, line);
   if (st.ok()) return std::nullopt;
+  if (protectedOut != nullptr && st.is(crpEnabled)) {
+    *protectedOut = true;
+    return std::nullopt;
+  }
   if (!st.is(sectorNotBlank)) refused(line, st);
   notBlank nb;
   nb.addr = answerNumber(c, "offset after \"" + line + "\"");

@@ -84,7 +84,10 @@ struct notBlank {
   uint32_t addr = 0;
   uint32_t word = 0;
 };
-std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last);
+// With protectedOut given, a refusal for the code read protection sets it (and nothing is
+// returned) instead of ending the run.
+std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last,
+                                   bool* protectedOut = nullptr);
 // W to RAM; with echo on, the bytes that come back must be the ones sent. `then`, when
 // given, is a command sent right behind the data; its status must be 0.
 void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,

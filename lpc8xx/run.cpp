@@ -367,7 +367,18 @@ int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time
   }
   unlock(s.link());
   eraseSectors(s.link(), first, last);
-  if (const auto nb = blankCheck(s.link(), first, last)) {
+  // The protection the chip started with holds until its next reset, though the flash
+  // that set it is gone now.
+  bool stillProtected = false;
+  const std::optional<notBlank> nb = blankCheck(s.link(), first, last, &stillProtected);
+  if (stillProtected) {
+    logLinef(
+        "erased %s, not blank-checked: the chip refuses that until it is reset (the code read "
+        "protection it started with holds until then), %.1f s",
+        sectorsText(first, last).c_str(), secondsSince(start));
+    return 0;
+  }
+  if (nb) {
     fatalf(
         "erase: %s erased, but flash 0x%08x still holds 0x%08x (the blank check): erase again; "
         "if it stays, the flash there may be worn out",

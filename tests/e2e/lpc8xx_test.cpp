@@ -14,6 +14,7 @@
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -311,6 +312,19 @@ TEST_F(board, eraseTakesTheSectorsAskedForAndBlankChecksThem) {
   }
 }
 
+// A chip that started with CRP1 lets everything be erased, and refuses the blank check
+// until its next reset: said, not taken for a failure.
+TEST_F(board, eraseOfAProtectedChipSaysTheBlankCheckMustWait) {
+  std::string crp1 = image(2048);
+  putWord(crp1, 0x2FC, 0x12345678);
+  const outcome o = once({"erase"}, {}, crp1);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(untimed(lastLine(o)),
+            "erased sectors 0-3, not blank-checked: the chip refuses that until it is reset (the "
+            "code read protection it started with holds until then), N.N s");
+  EXPECT_TRUE(o.flash == std::string(4096, '\xFF'));
+}
+
 TEST_F(board, infoTellsThePartItsProtectionAndWhatItWouldStart) {
   std::string program = withChecksum(image(1500));
   std::string crp1 = program;
@@ -404,7 +418,7 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> simArgs;
-    std::string line;  // the last line, or its start when it ends in "..."
+    std::string line;  // the last line, or (starting with "...") how it ends
   };
   const guardCase cases[] = {
       {"image larger than the part",
@@ -451,7 +465,8 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
       {"reset lines on a port without them",
        {"--reset-pin", "dtr", "info"},
        {},
-       "set modem lines on " + port() + ": ..."},
+       "...: --reset-pin and --isp-pin need an adapter whose DTR/RTS are wired to the board; "
+       "without them, reset the chip into ISP mode by hand (hold PIO0_1 low while resetting it)"},
       {"go on a part that shows its boot ROM at 0",
        {"go"},
        {"--boot-remap"},
@@ -464,8 +479,9 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
     const outcome o = once(c.args, c.simArgs, before);
     EXPECT_EQ(o.status, 1) << o.err;
     const std::string last = lastLine(o);
-    if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0) {
-      EXPECT_THAT(last, StartsWith(c.line.substr(0, c.line.size() - 3)));
+    if (c.line.rfind("...", 0) == 0) {
+      // The port's own words for the refusal come first.
+      EXPECT_THAT(last, AllOf(HasSubstr(port()), EndsWith(c.line.substr(3))));
     } else {
       EXPECT_EQ(last, c.line);
     }
