@@ -230,6 +230,7 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
             : clock::duration{};
   for (size_t i = 0; i < n; ++i) {
     if (!paced && inbox_.empty()) {
+      b_.w.heardAt(now);
       if (const auto r = process(buf[i], baud)) return r;
       continue;
     }
@@ -253,6 +254,7 @@ std::optional<endReason> session::deliver(clock::time_point upTo) {
   while (!inbox_.empty() && inbox_.front().at <= upTo) {
     const arrival a = inbox_.front();
     inbox_.pop_front();
+    b_.w.heardAt(a.at);
     if (const auto r = process(a.b, a.baud)) return r;
   }
   return std::nullopt;

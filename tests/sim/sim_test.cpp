@@ -622,6 +622,27 @@ TEST_F(lpc810Sim, pacedChipTakesWireAndFlashTime) {
   EXPECT_EQ(finish(), 0);
 }
 
+// The echo of a W data block keeps pace with the bytes coming in, as a UART's does: it
+// ends a byte or two after the last byte is in, however late the chip gets round to each
+// byte on a busy machine. (The bound is loose; an echo that lost a fraction of a byte time
+// per byte was seen 50 ms late for 256 bytes at 9600 baud, 250 ms for 1024.)
+TEST_F(lpc810Sim, pacedEchoOfDataKeepsPaceWithTheBytesComingIn) {
+  start({"--pace", "--part", "lpc812"});
+  openPort({B9600, 0, 0});
+  handshake();
+  const std::string w = "W " + std::to_string(stage) + " 1024\r\n";
+  exchange(w, w + ok);
+  const std::string data = pattern(1024, 9);
+  const auto t0 = subprocess::clock::now();
+  send(data);
+  EXPECT_TRUE(recv(data.size()) == data);
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(subprocess::clock::now() - t0).count();
+  EXPECT_GE(tookMs, 1066) << "1024 bytes at 9600 baud";
+  EXPECT_LT(tookMs, 1066 + 120) << "the echo fell behind the bytes coming in";
+  EXPECT_EQ(finish(), 0);
+}
+
 std::string le32(uint32_t w) {
   std::string s;
   for (int i = 0; i < 4; ++i) s += static_cast<char>((w >> (8 * i)) & 0xff);
