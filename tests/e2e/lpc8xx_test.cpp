@@ -208,6 +208,25 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
   }
 }
 
+// flash810 leaves the chip synchronized with its echo off: lpc8xx proves it is the boot
+// ROM as flash810 does, turns the echo on for its check, and writes.
+TEST_F(board, aChipThatFlash810LeftSynchronizedIsTakenOver) {
+  const std::string first = image(700);
+  const std::string second = image(1500);
+  writeAll(file("first.bin"), first);
+  writeAll(file("second.bin"), second);
+  ASSERT_TRUE(startChip({"--sessions", "2"}));
+  subprocess flash810({FLASH810_EXE, "-port", port(), "-baud", "115200", file("first.bin")});
+  EXPECT_EQ(flash810.wait(60s), 0) << flash810.err();
+  outcome o = run({"load", file("second.bin")});
+  endChip(o);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("the chip is still synchronized from an earlier run"));
+  EXPECT_TRUE(o.flash == flashWith(withChecksum(second)));
+  EXPECT_THAT(reportLines(o.report, "line"), Contains("A 1"));
+  EXPECT_THAT(reportLines(o.report, "violation"), IsEmpty());
+}
+
 TEST_F(board, theChecksumIsSetAndSaidOrKeptWithAWarning) {
   const std::string data = image(1024);
   writeAll(file("app.bin"), data);
