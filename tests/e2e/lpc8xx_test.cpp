@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,6 +208,69 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
     EXPECT_THAT(hexLines.front(), StartsWith(":10000000"));
     EXPECT_THAT(reportLines(hex.report, "violation"), IsEmpty());
   }
+}
+
+// flash810 leaves the chip synchronized with its echo off: lpc8xx proves it is the boot
+// ROM as flash810 does, turns the echo on for its check, and writes.
+TEST_F(board, aChipThatFlash810LeftSynchronizedIsTakenOver) {
+  const std::string first = image(700);
+  const std::string second = image(1500);
+  writeAll(file("first.bin"), first);
+  writeAll(file("second.bin"), second);
+  ASSERT_TRUE(startChip({"--sessions", "2"}));
+  subprocess flash810({FLASH810_EXE, "-port", port(), "-baud", "115200", file("first.bin")});
+  EXPECT_EQ(flash810.wait(60s), 0) << flash810.err();
+  outcome o = run({"load", file("second.bin")});
+  endChip(o);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("the chip is still synchronized from an earlier run"));
+  EXPECT_TRUE(o.flash == flashWith(withChecksum(second)));
+  EXPECT_THAT(reportLines(o.report, "line"), Contains("A 1"));
+  EXPECT_THAT(reportLines(o.report, "violation"), IsEmpty());
+}
+
+namespace {
+
+// Intel HEX: the text as a build writes it.
+std::string intelHexOf(const std::string& data, uint32_t base) {
+  std::string out;
+  for (size_t off = 0; off < data.size(); off += 16) {
+    const size_t n = std::min<size_t>(16, data.size() - off);
+    const uint32_t addr = base + static_cast<uint32_t>(off);
+    std::vector<unsigned> rec = {static_cast<unsigned>(n), (addr >> 8) & 0xFF, addr & 0xFF, 0};
+    for (size_t i = 0; i < n; ++i) rec.push_back(static_cast<uint8_t>(data[off + i]));
+    unsigned sum = 0;
+    char hex[4];
+    out += ':';
+    for (const unsigned b : rec) {
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      out += hex;
+      sum += b;
+    }
+    std::snprintf(hex, sizeof hex, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    out += std::string(hex) + "\n";
+  }
+  return out + ":00000001FF\n";
+}
+
+}  // namespace
+
+// An image that does not start at 0 touches only the sectors it covers, and no checksum
+// is set for it (it does not hold the vector table).
+TEST_F(board, anImageAtANonZeroBaseTouchesOnlyItsSectors) {
+  const std::string before = image(4096);
+  const std::string data = image(200);
+  writeAll(file("app.hex"), intelHexOf(data, 0x500));
+  const outcome o = once({"load", file("app.hex")}, {}, before);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(untimed(lastLine(o)),
+            "wrote 200 bytes in 1 block, erased sector 1, verified (the chip's echo and its "
+            "compare), N.N s");
+  std::string want = before;
+  want.replace(1024, 1024, 1024, '\xFF');
+  want.replace(0x500, data.size(), data);
+  EXPECT_TRUE(o.flash == want);
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("checksum")));
 }
 
 TEST_F(board, theChecksumIsSetAndSaidOrKeptWithAWarning) {
@@ -462,11 +527,15 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        "\"E 0 0\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED: the flash is code-read "
        "protected (CRP1 or CRP2 at 0x2FC), which forbids it; erasing all sectors (lpc8xx erase) "
        "removes the protection together with the program"},
-      {"reset lines on a port without them", {"--reset-pin", "dtr", "info"}, {},
+      {"reset lines on a port without them",
+       {"--reset-pin", "dtr", "info"},
+       {},
        "assert DTR on " + port() +
            ": the port has no modem-control lines (a pseudo-terminal or a network port has none; "
            "put the chip into ISP mode by hand and leave the lines out)"},
-      {"go on a part that shows its boot ROM at 0", {"go"}, {"--boot-remap"},
+      {"go on a part that shows its boot ROM at 0",
+       {"go"},
+       {"--boot-remap"},
        "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP mode, so "
        "the program's reset handler cannot be read; reset the chip with PIO0_1 released (or wire "
        "--reset-pin)"},
