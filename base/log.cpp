@@ -26,6 +26,7 @@ std::string held;
 // More than a chatty device's lines between two waits: the rest goes out at once.
 constexpr size_t heldLimit = 4096;
 logMode mode;
+size_t overdrawn = 0;  // width of a progress line on the terminal that the next line blanks
 
 std::string ended(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -39,6 +40,10 @@ void put(const std::string& text) {
   held.clear();
   out += text;
   if (out.empty()) return;
+  if (overdrawn > 0 && !capturing) {
+    out = "\r" + std::string(overdrawn, ' ') + "\r" + out;
+    overdrawn = 0;
+  }
   if (capturing) {
     captured += out;
     ++capturedWrites;
@@ -98,6 +103,8 @@ void logAlways(const std::string& msg) { emit(stamped(msg)); }
 }  // namespace
 
 void logSetMode(const logMode& m) { mode = m; }
+
+void logSetOverdrawn(size_t width) { overdrawn = width; }
 
 void logLine(const std::string& msg) {
   if (mode.notes) logAlways(msg);

@@ -53,6 +53,10 @@ struct logMode {
 };
 void logSetMode(const logMode& mode);
 
+// A line drawn in place on the terminal (lpc8xx's progress), `width` columns wide; 0 once
+// it is gone. The next line written blanks it first, so that no message lands on its end.
+void logSetOverdrawn(size_t width);
+
 // A line of the dialogue: logged as logLine (or logLater) does, unless the mode hides it.
 void transcriptLine(const std::string& msg);
 void transcriptLater(const std::string& msg);

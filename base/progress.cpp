@@ -9,6 +9,7 @@
 #  include <unistd.h>
 #endif
 
+#include "base/log.h"
 #include "base/strfmt.h"
 
 bool progressLine::onTerminal() {
@@ -56,6 +57,7 @@ void progressLine::draw(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
   drawnWidth_ = line.size();
+  logSetOverdrawn(drawnWidth_);
   lastDraw_ = clock::now();
 }
 
@@ -65,4 +67,5 @@ void progressLine::clear() {
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
   drawnWidth_ = 0;
+  logSetOverdrawn(0);
 }

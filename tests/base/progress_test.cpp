@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
+
 using namespace std::chrono_literals;
 
 TEST(progressText, tellsRateAndTimeLeftOnceThereIsARate) {
@@ -81,6 +83,25 @@ pid_t drawInChild(int fd, int closeFd) {
   ::_exit(0);
 }
 
+// A child whose run fails while the line is drawn: the failure's line, then the end mark
+// on a line of its own.
+pid_t failInChild(int fd, int closeFd) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::dup2(fd, STDERR_FILENO);
+  if (closeFd >= 0) ::close(closeFd);
+  logSetMode(logMode{false, true, false});
+  {
+    progressLine p(progressLine::onTerminal());
+    p.phase("write", 4096);
+    p.update(4096);
+    logLine("the failure");
+  }
+  std::fputs(endMark, stderr);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
 // Everything read from `fd` up to the end mark, failing the test after 10 s.
 std::string readToMark(int fd) {
   std::string out;
@@ -139,6 +160,23 @@ TEST(progressLine, onATerminalUpdatesOneLineInPlaceAndClearsIt) {
   EXPECT_EQ(trimmed(screenLine(out.substr(0, out.find('\r', go + 1)))), "go 0/1 bytes");
   // After clear() the next text starts on a clean line.
   EXPECT_EQ(trimmed(screenLine(out)), endMark) << out;
+}
+
+// A line logged while the progress is drawn starts on a clean line, not at its end.
+TEST(progressLine, aLineLoggedOverItStartsClean) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t child = failInChild(slave, master);
+  ASSERT_GT(child, 0);
+  ::close(slave);
+  const std::string out = readToMark(master);
+  ::close(master);
+  EXPECT_EQ(reap(child), 0);
+  // The terminal turns LF into CR LF: the failure's line is what the screen shows before it.
+  const size_t end = out.find('\n');
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(trimmed(screenLine(out.substr(0, end))), "the failure") << out;
 }
 
 // Not on a terminal (a pipe, a file): nothing but what the caller writes itself.
