@@ -12,7 +12,7 @@
 
 using ::testing::HasSubstr;
 
-TEST(recvln, textAndTranscript) {
+TEST(linesUntilQuiet, textAndTranscript) {
   struct lineCase {
     std::vector<std::string> chunks;
     std::string text;
@@ -47,16 +47,16 @@ TEST(recvln, textAndTranscript) {
     SCOPED_TRACE(c.transcript);
     fakeTarget f;
     for (const auto& chunk : c.chunks) f.fake->feed(chunk);
-    EXPECT_EQ(f.t.recvln(), c.text);
+    EXPECT_EQ(f.t.linesUntilQuiet(0), std::vector<std::string>{c.text});
     EXPECT_EQ(f.log(), c.transcript);
   }
 }
 
-TEST(recvln, leavesWhatFollowsTheLfForTheNextRead) {
+TEST(waitln, leavesWhatFollowsTheLfForTheNextRead) {
   fakeTarget f;
   f.fake->feed("A 0\r\n0\r\nrest");
-  EXPECT_EQ(f.t.recvln(), "A 0");
-  EXPECT_EQ(f.t.recvln(), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("A 0")), "A 0");
+  EXPECT_EQ(f.t.waitln(lineIs::number()), "0");
   EXPECT_EQ(f.t.recv(4), (std::vector<uint8_t>{'r', 'e', 's', 't'}));
   // Bytes never followed by a LF are never logged.
   EXPECT_EQ(f.log(), "recv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n");
