@@ -171,14 +171,18 @@ constexpr size_t maxAnswerLines = 4;
 chipState askChip(target& t) {
   transcriptLine("send: ?");
   t.send("?");
-  size_t skipped = 0;
+  std::vector<std::string> skipped;
   if (t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
                       skipped, "\"Synchronized\" from the chip", handshakeHint, "Synchronized")) {
     return state(found::fresh);
   }
-  if (skipped > 0) {
-    return notBoot(
-        strfmt("%zu line%s came, and no \"Synchronized\"", skipped, skipped == 1 ? "" : "s"));
+  // The answer to an earlier run's last command may come only now, when that run stopped
+  // before reading it: a status line and the words after it. Anything more is no boot ROM.
+  const bool leftOver = skipped.size() <= 1 + maxAnswerLines &&
+                        std::all_of(skipped.begin(), skipped.end(), lineIs::number());
+  if (!leftOver) {
+    return notBoot(strfmt("%zu line%s came, and no \"Synchronized\"", skipped.size(),
+                          skipped.size() == 1 ? "" : "s"));
   }
   const std::string held = t.partialLine();
   if (!held.empty() && held != "?") return notBoot("it sent bytes without a line end");

@@ -342,7 +342,8 @@ std::optional<std::string> target::tryWaitln(const lineIs& match, int waitMs, si
   return std::nullopt;
 }
 
-std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
+std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs,
+                                                 std::vector<std::string>& skipped,
                                                  const std::string& awaited,
                                                  const std::string& hint,
                                                  const std::string& begun) {
@@ -354,10 +355,10 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs
     switch (readLine(w, line)) {
     case readEnd::line: break;
     case readEnd::quiet: return std::nullopt;
-    case readEnd::deadline: waitTimeout(w, skipped, match, awaited, hint);
+    case readEnd::deadline: waitTimeout(w, skipped.size(), match, awaited, hint);
     }
     if (!line.noise && match(line.text)) return line.text;
-    ++skipped;
+    skipped.push_back(line.text);
   }
 }
 

@@ -81,9 +81,10 @@ struct target {
   // Like waitln, but after waitMs (plus the wire time of a line) it also gives up as soon
   // as the line is quiet: returns nothing then, and a line begun stays for the next read.
   // A line begun that is the start of `begun` is waited for up to waitln's bound. Lines it
-  // did not accept are counted in `skipped`. A peer that is never quiet ends the run at
-  // waitln's bound.
-  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
+  // did not accept go into `skipped`. A peer that is never quiet ends the run at waitln's
+  // bound.
+  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs,
+                                           std::vector<std::string>& skipped,
                                            const std::string& awaited, const std::string& hint,
                                            const std::string& begun = "");
   // Every line that comes until the line is quiet, waiting at least waitMs (plus the wire

@@ -310,14 +310,36 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        "timeout on fake0 after 0.2 s: no \"Synchronized\" from the chip, nor an answer to \"J\"; "
        "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
        "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port\n"},
+      // More lines than any answer of the boot ROM holds: no earlier run's leftover.
       {"an application printing a counter",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
-         c.appLines = "0\r\n1\r\n2\r\n";
+         c.appLines = "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n";
        },
        {"?"},
-       "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\n",
-       notRom("3 lines came, and no \"Synchronized\"")},
+       "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\nrecv: 3<CR><LF>[3]\n"
+       "recv: 4<CR><LF>[4]\nrecv: 5<CR><LF>[5]\n",
+       notRom("6 lines came, and no \"Synchronized\"")},
+      {"an application printing a word",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appLines = "hello\r\n";
+       },
+       {"?"},
+       "send: ?\nrecv: hello<CR><LF>[hello]\n",
+       notRom("1 line came, and no \"Synchronized\"")},
+      // The status line of an earlier run's last command, unread when that run stopped,
+      // comes before anything else: it is no reason to call the chip something else.
+      {"an earlier run's last status line, then still synchronized",
+       [](scriptedChip& c) {
+         c.echo = false;
+         c.replies = {"0\r\n", "1\r\n", "0\r\n33024\r\n"};
+       },
+       proved,
+       "send: ?\nrecv: 0<CR><LF>[0]\nsend: J<CR><LF>\nrecv: 1<CR><LF>[1]\nsend: J<CR><LF>\n"
+       "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
+       ""},
       {"an application printing 0 now and then",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;

@@ -379,10 +379,10 @@ TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
   {
     fakeTarget f;
     f.fake->feed("0\r\n1\r\n?");
-    size_t skipped = 0;
+    std::vector<std::string> skipped;
     EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
               std::nullopt);
-    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(f.t.partialLine(), "?");
     EXPECT_EQ(f.log(), "recv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\n");
   }
@@ -392,15 +392,15 @@ TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
     f.fake->feed("noise 1\r\nSynchro");
     f.fake->feedPause(20);  // less than quietGap: the line is still arriving
     f.fake->feed("nized\r\n");
-    size_t skipped = 0;
+    std::vector<std::string> skipped;
     EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
               "Synchronized");
-    EXPECT_EQ(skipped, 1u);
+    EXPECT_EQ(skipped, std::vector<std::string>{"noise 1"});
   }
   {
     fakeTarget f;
     f.fake->endless = "noise\r\n";
-    size_t skipped = 0;
+    std::vector<std::string> skipped;
     EXPECT_THROW(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped,
                                    "\"Synchronized\" from the chip", "reset it"),
                  fatalExit);
