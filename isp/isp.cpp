@@ -330,10 +330,27 @@ syncResult sync(target& t, bool echoOff) {
 }
 
 void toRam(target& t, const uint8_t* data, size_t size) {
-  cmd(t, "W %ld %d", ramAddr, blockSize);
+  const std::string line = strfmt("W %ld %d", ramAddr, blockSize);
+  t.sendln(line);
   uint8_t block[blockSize] = {};
   std::copy(data, data + std::min<size_t>(size, blockSize), block);
-  t.send(block, sizeof block);
+  // From the W line on until its block is out, the chip takes whatever comes next as data:
+  // a run interrupted in between (a write that went out whole is never interrupted) leaves
+  // it waiting, and the next run's bytes vanish in it.
+  try {
+    const status st = parseStatus(t.waitln(lineIs::number(), "status line for \"" + line + "\""));
+    if (st.code != 0 || !st.fits) refused(line, st);
+    t.send(block, sizeof block);
+  } catch (fatalExit& e) {
+    if (e.signal != 0) {
+      e.leftWaiting = strfmt(
+          "the chip is waiting for the rest of the %d-byte data block of \"%s\" and takes what "
+          "comes next as data: reset it into ISP mode (hold PIO0_1 low while resetting it) "
+          "before the next run",
+          blockSize, line.c_str());
+    }
+    throw;
+  }
 }
 
 flashed flashWrite(target& t, const std::vector<uint8_t>& data) {

@@ -146,7 +146,9 @@ void target::send(const uint8_t* buf, size_t n) {
   const wait w = startWait(n);
   const ioResult r =
       atPort([&](serialPort& port) { return port.write(buf, n, msUntil(w.deadline)); });
-  lastWriteWhole_ = r.st == ioResult::data;
+  // Once every byte is out, an interrupt is noticed at the next wait, which follows at once:
+  // the peer has the whole write, and the caller knows it did.
+  if (r.st == ioResult::data) return;
   checkInterrupt();
   if (r.st == ioResult::timedOut) {
     timeout(w, strfmt("the port took %zu of %zu bytes; nothing is draining the line", r.n, n));

@@ -97,9 +97,6 @@ struct target {
   std::chrono::milliseconds quietGap() const;
   // The last line sendln sent, without its CR LF.
   const std::string& lastSent() const { return lastSent_; }
-  // False when the last write to the port was cut short (by an interrupt): the peer got
-  // only part of it.
-  bool lastWriteWhole() const { return lastWriteWhole_; }
   // Takes whatever the peer has sent so far and drops it, each line logged. A line that
   // is still arriving is waited for (until it ends, or no byte has come for quietGap), so
   // it is logged whole; one that stopped unfinished is logged without its <LF>.
@@ -166,7 +163,6 @@ struct target {
   // The last read came back with less than it asked for, and since then nothing has
   // waited for the port or written to it: its input was empty then.
   bool inputEmpty_ = false;
-  bool lastWriteWhole_ = true;
   std::string lastSent_;
 };
 

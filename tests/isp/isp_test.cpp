@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "base/strfmt.h"
 #include "fakes/fake_port.h"
+#include "link/interrupt.h"
 #include "support/oracle.h"
 
 using ::testing::ElementsAre;
@@ -721,5 +726,56 @@ TEST(sync, aSynchronizedLineInTwoPiecesIsWaitedFor) {
       EXPECT_NO_THROW(sync(f.t)) << f.log();
     }
     EXPECT_EQ(f.log(), c.logTail);
+  }
+}
+
+namespace {
+
+// In a child: a flash of 100 bytes with Ctrl-C right after the write `signalOn` picks; shows
+// the interrupt's signal and note on stderr.
+[[noreturn]] void interruptedFlash(const std::function<bool(const std::string&)>& signalOn) {
+  catchInterrupts();
+  ispFixture f;
+  f.fake->onWrite = [&f, &signalOn](const std::string& w) {
+    const std::string answer = f.chip(w);
+    if (signalOn(w)) ::raise(SIGINT);
+    return answer;
+  };
+  try {
+    flashWrite(f.t, image(100));
+  } catch (const fatalExit& e) {
+    std::fprintf(stderr, "signal %d, note [%s]\n", e.signal, e.leftWaiting.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  std::_Exit(1);
+}
+
+}  // namespace
+
+// Ctrl-C from the W line on until its data block is out leaves the chip taking whatever
+// comes next as data: the interrupted run says so, and that it must be reset. Before the
+// W line or once the block is out, there is nothing to add. Each case runs in a child
+// process, as a caught signal stays caught.
+TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
+  struct interruptCase {
+    const char* what;
+    std::function<bool(const std::string&)> signalOn;  // the write after which Ctrl-C comes
+    const char* says;                                    // the note, as a regular expression
+  };
+  const interruptCase cases[] = {
+      {"awaiting the status of W", [](const std::string& w) { return w[0] == 'W'; },
+       "signal 2, note \\[the chip is waiting for the rest of the 64-byte data block of "
+       "\"W 268436224 64\" and takes what comes next as data: reset it into ISP mode \\(hold "
+       "PIO0_1 low while resetting it\\) before the next run\\]"},
+      {"the block written whole", [](const std::string& w) { return w.size() == 64; },
+       "signal 2, note \\[\\]"},
+      {"awaiting the status of the unlock",
+       [](const std::string& w) { return w == "U 31705\r\n"; }, "signal 2, note \\[\\]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(interruptedFlash(c.signalOn),
+        ::testing::ExitedWithCode(0), c.says);
   }
 }
