@@ -38,6 +38,10 @@ void logLater(const std::string& msg);
 // Writes the lines logLater holds, if any.
 void logFlush();
 
+// For when not even a line can be made (out of memory): writes the held lines as they
+// are, then msg and a LF, without a timestamp and without allocating.
+void logLastResort(const char* msg) noexcept;
+
 // Logs msg as logLine does, then throws fatalExit{1}: the run ends with status 1.
 [[noreturn]] void fatal(const std::string& msg);
 
