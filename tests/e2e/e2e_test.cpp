@@ -607,6 +607,46 @@ TEST_F(e2e, verifyCatchesOnlyDifferencesInsideTheImage) {
   EXPECT_NE(unverified.flash[99], image(100)[99]);
 }
 
+// Every byte of the image is compared, and none past its end: a chip whose flash differs
+// in one byte fails the verify naming that byte's address, what the flash holds and what
+// the image has. The byte is wrong on either side of a block boundary, at the end of every
+// full block, at the end of a short last block, or just past the image (in the zero fill
+// of its last block, or past the last block: no fault then).
+TEST_F(e2e, verifyComparesEveryByteOfTheImageAndNoneAfterIt) {
+  struct corruptCase {
+    size_t size;
+    size_t at;
+    bool fails;
+  };
+  std::vector<corruptCase> cases = {
+      {64, 0, true},      {64, 0x3F, true},   {64, 64, false},    {100, 0, true},
+      {100, 0x3F, true},  {100, 0x40, true},  {100, 99, true},    {100, 100, false},
+      {4096, 0, true},    {4096, 0x3F, true}, {4096, 0x40, true}, {4096, 4096, false},
+  };
+  for (size_t end = 0x7F; end < 4096; end += 64) cases.push_back({4096, end, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strfmt("%zu bytes, byte 0x%zx wrong", c.size, c.at));
+    const std::string data = image(c.size);
+    // The LPC811's 8 KB let a byte past a 4 KB image be wrong.
+    std::vector<std::string> simArgs = {"--corrupt", std::to_string(c.at)};
+    if (c.at >= 4096) simArgs.insert(simArgs.end(), {"--part", "lpc811"});
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, simArgs);
+    const auto log = untimed(o.log);
+    ASSERT_GE(log.size(), 2u);
+    if (!c.fails) {
+      EXPECT_EQ(o.status, 0) << o.log;
+      EXPECT_EQ(log.back(), "done!");
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << o.log;
+    const auto want = static_cast<uint8_t>(data[c.at]);
+    EXPECT_EQ(log[log.size() - 2],
+              strfmt("verify: flash 0x%08zx holds 0x%02x, the image has 0x%02x", c.at,
+                     static_cast<unsigned>(want ^ 1), static_cast<unsigned>(want)));
+    EXPECT_EQ(log.back(), "verify error");
+  }
+}
+
 TEST_F(e2e, argumentsAfterTheImageAreNamedAndIgnored) {
   afterImage = {"-verify", "second file"};
   const outcome o = flash(image(100), {});
