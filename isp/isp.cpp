@@ -329,28 +329,46 @@ syncResult sync(target& t, bool echoOff) {
   return {false, 0};
 }
 
+namespace {
+
+// What an interrupted run left the chip waiting for, from the W line on until the chip has
+// answered the command after its block: it takes whatever comes next as data. Once the
+// block is written the bytes may still be on their way (the port discards them when the
+// run ends), so the chip may lack some of them.
+std::string blockOwed(const std::string& wLine, bool written) {
+  return strfmt(
+      "the chip %s waiting for the rest of the %d-byte data block of \"%s\" and takes what "
+      "comes next as data: reset it into ISP mode (hold PIO0_1 low while resetting it) before "
+      "the next run",
+      written ? "may still be" : "is", blockSize, wLine.c_str());
+}
+
+template <typename step>
+void owingBlock(const std::string& wLine, bool written, step&& next) {
+  try {
+    next();
+  } catch (fatalExit& e) {
+    if (e.signal != 0) e.leftWaiting = blockOwed(wLine, written);
+    throw;
+  }
+}
+
+std::string wLine() { return strfmt("W %ld %d", ramAddr, blockSize); }
+
+}  // namespace
+
 void toRam(target& t, const uint8_t* data, size_t size) {
-  const std::string line = strfmt("W %ld %d", ramAddr, blockSize);
+  const std::string line = wLine();
   t.sendln(line);
   uint8_t block[blockSize] = {};
   std::copy(data, data + std::min<size_t>(size, blockSize), block);
-  // From the W line on until its block is out, the chip takes whatever comes next as data:
-  // a run interrupted in between (a write that went out whole is never interrupted) leaves
-  // it waiting, and the next run's bytes vanish in it.
-  try {
+  // A write that went out whole is never interrupted: an interrupt from here on comes
+  // after the W line, before the block is written.
+  owingBlock(line, false, [&] {
     const status st = parseStatus(t.waitln(lineIs::number(), "status line for \"" + line + "\""));
     if (st.code != 0 || !st.fits) refused(line, st);
     t.send(block, sizeof block);
-  } catch (fatalExit& e) {
-    if (e.signal != 0) {
-      e.leftWaiting = strfmt(
-          "the chip is waiting for the rest of the %d-byte data block of \"%s\" and takes what "
-          "comes next as data: reset it into ISP mode (hold PIO0_1 low while resetting it) "
-          "before the next run",
-          blockSize, line.c_str());
-    }
-    throw;
-  }
+  });
 }
 
 flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
@@ -363,16 +381,16 @@ flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
   }
   if (data.size() > parts[0].flashSize) checkFlashSize(t, data.size());
   flashed done;
-  size_t sector = 0;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {
     toRam(t, data.data() + addr, data.size() - addr);
+    const size_t sector = addr / sectorSize;
+    // The chip has the whole block once it answers the next command.
+    owingBlock(wLine(), true, [&] { cmd(t, "P %zu %zu", sector, sector); });
     if (addr % sectorSize == 0) {
-      sector = addr / sectorSize;
-      cmd(t, "P %zu %zu", sector, sector);
       cmd(t, "E %zu %zu", sector, sector);
       done.sectors = sector + 1;
+      cmd(t, "P %zu %zu", sector, sector);
     }
-    cmd(t, "P %zu %zu", sector, sector);
     cmd(t, "C %zu %ld %d", addr, ramAddr, blockSize);
     ++done.blocks;
   }

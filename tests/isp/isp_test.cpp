@@ -753,9 +753,10 @@ namespace {
 
 }  // namespace
 
-// Ctrl-C from the W line on until its data block is out leaves the chip taking whatever
-// comes next as data: the interrupted run says so, and that it must be reset. Before the
-// W line or once the block is out, there is nothing to add. Each case runs in a child
+// Ctrl-C from the W line on until the chip has answered the command after its data block
+// leaves the chip taking whatever comes next as data (or maybe so, once the block is
+// written): the interrupted run says so, and that it must be reset. Before the W line or
+// once the chip has answered after the block, there is nothing to add. Each case runs in a child
 // process, as a caught signal stays caught.
 TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
   struct interruptCase {
@@ -768,10 +769,18 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
        "signal 2, note \\[the chip is waiting for the rest of the 64-byte data block of "
        "\"W 268436224 64\" and takes what comes next as data: reset it into ISP mode \\(hold "
        "PIO0_1 low while resetting it\\) before the next run\\]"},
+      // Written, but maybe not yet on the wire: the port discards it at the end of the run.
       {"the block written whole", [](const std::string& w) { return w.size() == 64; },
-       "signal 2, note \\[\\]"},
+       "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
+       "block of \"W 268436224 64\" and takes what comes next"},
+      {"awaiting the status of the prepare after the block",
+       [](const std::string& w) { return w == "P 0 0\r\n"; },
+       "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
+       "block of \"W 268436224 64\" and takes what comes next"},
       {"awaiting the status of the unlock",
        [](const std::string& w) { return w == "U 31705\r\n"; }, "signal 2, note \\[\\]"},
+      {"awaiting the status of the erase", [](const std::string& w) { return w[0] == 'E'; },
+       "signal 2, note \\[\\]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
