@@ -674,9 +674,18 @@ TEST_F(e2e, aSignalMidRunRestoresThePortAndEndsByIt) {
     const auto log = untimed(o.log);
     ASSERT_FALSE(log.empty());
     const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-    EXPECT_EQ(log.back(), "interrupted by " + name +
-                              ": the run stopped part-way, so the chip's flash may hold only "
-                              "part of the image");
+    const std::string stopped = "interrupted by " + name +
+                                ": the run stopped part-way, so the chip's flash may hold only "
+                                "part of the image";
+    // On a slow host the signal may land after the copy, while the next block is on its
+    // way: the line then says the chip waits for the rest of it.
+    EXPECT_THAT(log.back(),
+                ::testing::AnyOf(
+                    ::testing::Eq(stopped),
+                    StartsWith(stopped + "; the chip is waiting for the rest of the 64-byte data "
+                                         "block of \"W 268436224 64\""),
+                    StartsWith(stopped + "; the chip may still be waiting for the rest of the "
+                                         "64-byte data block of \"W 268436224 64\"")));
     EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
     EXPECT_EQ(o.after.c_oflag, o.before.c_oflag);
     EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);
