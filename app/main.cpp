@@ -3,7 +3,6 @@
 #  include <io.h>
 #endif
 
-#include <cstdio>
 #include <new>
 
 #include "app/run.h"
@@ -24,11 +23,11 @@ int main(int argc, char** argv) {
     return e.status;
   } catch (const std::bad_alloc&) {
     // What failed to fit has been freed by now, so the line normally finds room; if
-    // not, a plain one that needs none.
+    // not, a plain one that needs none, after the lines held so far.
     try {
       logLine("out of memory: the run stopped");
     } catch (const std::bad_alloc&) {
-      std::fputs("out of memory: the run stopped\n", stderr);
+      logLastResort("out of memory: the run stopped");
     }
     return 1;
   }

@@ -39,6 +39,18 @@ std::string extraArgs(const std::vector<std::string>& positional) {
   return out;
 }
 
+// Whether "-port" is among the arguments after the image path, which are no options.
+bool portAfterImage(const std::vector<std::string>& positional) {
+  for (size_t i = 1; i < positional.size(); ++i) {
+    const std::string& a = positional[i];
+    const size_t dashes = a.rfind("--", 0) == 0 ? 2 : a.rfind('-', 0) == 0 ? 1 : 0;
+    if (dashes == 0) continue;
+    const std::string name = a.substr(dashes, a.find('=') - dashes);
+    if (name == "port") return true;
+  }
+  return false;
+}
+
 // What the dialogue did, for the closing line.
 struct outcome {
   flashed written;
@@ -47,11 +59,16 @@ struct outcome {
 };
 
 // The whole dialogue with the chip; the port is released (and restored) on every way out.
-outcome flashAndVerify(const options& opts, bool portGiven, const std::vector<uint8_t>& data) {
+outcome flashAndVerify(const options& opts, bool portGiven, bool portIgnored,
+                       const std::vector<uint8_t>& data) {
   // Outside Windows there is no COM1: a user who gave no -port needs to hear why that
-  // name came up, and which ports there are.
+  // name came up, and which ports there are; one who gave it after the image, why it
+  // was not taken.
   const std::string defaultNote =
-      portGiven ? "" : opts.port + " is the default port, -port names another";
+      portGiven     ? ""
+      : portIgnored ? "-port was written after the image path and so ignored: put options "
+                      "before the image"
+                    : opts.port + " is the default port, -port names another";
   target t = newTarget(opts.port, opts.baud, defaultNote);
   outcome o;
   o.written = flashWrite(t, data);
@@ -105,14 +122,14 @@ int run(int argc, const char* const* argv) {
   catchInterrupts();
   outcome o;
   try {
-    o = flashAndVerify(r.opts, r.portGiven, data);
+    o = flashAndVerify(r.opts, r.portGiven, portAfterImage(r.positional), data);
   } catch (const fatalExit& e) {
     // The port has put its settings back by now.
     if (e.signal != 0) {
       logLinef(
           "interrupted by %s: the run stopped part-way, so the chip's flash may hold only part of "
-          "the image",
-          interruptName(e.signal));
+          "the image%s",
+          interruptName(e.signal), e.leftWaiting.empty() ? "" : ("; " + e.leftWaiting).c_str());
     }
     throw;
   }

@@ -127,6 +127,22 @@ void logFlush() {
   if (!held.empty()) put("");
 }
 
+void logLastResort(const char* msg) noexcept {
+  if (capturing) {
+    try {
+      captured += held + msg + "\n";
+      ++capturedWrites;
+    } catch (...) {  // a test hook: nothing to be done about it here
+    }
+  } else {
+    std::fwrite(held.data(), 1, held.size(), stderr);
+    std::fputs(msg, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+  held.clear();  // keeps its memory: nothing is freed or allocated
+}
+
 void logLinef(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -12,6 +12,9 @@
 struct fatalExit {
   int status;
   int signal = 0;  // the signal that interrupted the run, which main re-raises; 0 if none
+  // For an interrupted run: what it left the chip waiting for, added to the line that
+  // says it was interrupted; "" when nothing.
+  std::string leftWaiting = "";
 };
 
 // Called first thing: a log write that fails (standard error closed, or a pipe whose
@@ -34,6 +37,10 @@ void logLater(const std::string& msg);
 
 // Writes the lines logLater holds, if any.
 void logFlush();
+
+// For when not even a line can be made (out of memory): writes the held lines as they
+// are, then msg and a LF, without a timestamp and without allocating.
+void logLastResort(const char* msg) noexcept;
 
 // Logs msg as logLine does, then throws fatalExit{1}: the run ends with status 1.
 [[noreturn]] void fatal(const std::string& msg);

@@ -136,6 +136,113 @@ const part* partOf(const std::string& id) {
   return st.fits && st.code <= UINT32_MAX ? partById(static_cast<uint32_t>(st.code)) : nullptr;
 }
 
+// What asking the chip found: "?", and when that got no "Synchronized", two "J" lines.
+enum class found {
+  fresh,         // it answered "?": the handshake goes on
+  synchronized,  // a boot ROM between commands, from an earlier run; partId says which part
+  autoBaud,      // a boot ROM waiting for "?" again: a handshake cut short, or a late answer
+  silent,        // nothing came
+  notBootRom,    // what came is nothing a boot ROM in any state sends
+};
+struct chipState {
+  found what = found::silent;
+  std::string why;  // autoBaud: how it showed; notBootRom: what came
+  bool echo = false;
+  std::string partId;  // synchronized: as the chip sent it
+};
+
+chipState state(found what, std::string why = "") { return {what, std::move(why), false, ""}; }
+chipState notBoot(std::string why) { return state(found::notBootRom, std::move(why)); }
+
+bool endsInSynchronized(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(), lineIs::endingIn("Synchronized"));
+}
+
+// The longest answer the boot ROM gives after its status line: four words of N.
+constexpr size_t maxAnswerLines = 4;
+
+// "?" went unanswered and the line is quiet. A boot ROM between commands holds "?" as the
+// start of a command line (echoed back if the earlier run left echo on): "J" ends that line
+// as "?J" (or as the end of a line the earlier run left unended, or as data of a W short by
+// a byte or two), which earns some status line, and a second "J" then gets 0 and the part
+// id. Only that second answer is taken as proof; a device running its own program cannot
+// give it by chance. A chip that sends back "?J" and no status line, or "Synchronized"
+// late, waits for "?" again.
+chipState askChip(target& t) {
+  transcriptLine("send: ?");
+  t.send("?");
+  std::vector<std::string> skipped;
+  if (t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
+                      skipped, "\"Synchronized\" from the chip", handshakeHint, "Synchronized")) {
+    return state(found::fresh);
+  }
+  // The answer to an earlier run's last command may come only now, when that run stopped
+  // before reading it: a status line and the words after it. Anything more is no boot ROM.
+  const bool leftOver = skipped.size() <= 1 + maxAnswerLines &&
+                        std::all_of(skipped.begin(), skipped.end(), lineIs::number());
+  if (!leftOver) {
+    return notBoot(strfmt("%zu line%s came, and no \"Synchronized\"", skipped.size(),
+                          skipped.size() == 1 ? "" : "s"));
+  }
+  const std::string held = t.partialLine();
+  if (!held.empty() && held != "?") return notBoot("it sent bytes without a line end");
+
+  t.sendln("J", target::unasked::keep);
+  const std::vector<std::string> first = t.linesUntilQuiet(t.answerTimeoutMs);
+  if (endsInSynchronized(first)) {
+    return state(found::autoBaud, "answered \"?\" late and took \"J\" for a wrong answer");
+  }
+  if (!t.partialLine().empty()) return notBoot("it sent bytes without a line end");
+  size_t i = 0;
+  // The echo, of each byte as it came or of the whole line at its end.
+  const bool echo = !first.empty() && first[0] == "?J";
+  if (echo) ++i;
+  if (echo && i == first.size()) {
+    return state(found::autoBaud,
+                 "sent back \"?J\" and no status line: it waits for \"?\" again (a handshake cut "
+                 "short)");
+  }
+  if (i < first.size() && !lineIs::number()(first[i])) {
+    return notBoot("\"" + first[i] + "\" came where the boot ROM answers \"?J\" with a status line");
+  }
+  if (first.size() > i + 1 + maxAnswerLines) {
+    return notBoot(strfmt("%zu lines came for \"?J\", more than the boot ROM sends", first.size()));
+  }
+  for (size_t k = i; k < first.size(); ++k) {
+    if (!lineIs::number()(first[k])) {
+      return notBoot("\"" + first[k] + "\" came after the status line for \"?J\"");
+    }
+  }
+
+  // Nothing at all for the first "J": a chip taking in data may have swallowed it. The
+  // second is then given only a short wait, so that a silent line still ends in time.
+  const bool answered = !first.empty();
+  t.sendln("J", target::unasked::keep);
+  const std::vector<std::string> second =
+      t.linesUntilQuiet(answered ? t.answerTimeoutMs : syncProbeMs);
+  if (endsInSynchronized(second)) {
+    return state(found::autoBaud, "answered \"?\" late and took \"J\" for a wrong answer");
+  }
+  if (!t.partialLine().empty()) return notBoot("it sent bytes without a line end");
+  if (!answered && second.empty()) {
+    return held.empty() ? state(found::silent) : notBoot("no status line came for \"?J\"");
+  }
+  i = 0;
+  if (i < second.size() && second[i] == "J") ++i;  // the echo
+  const bool echoed = echo || i > 0;
+  if (i == second.size()) return notBoot("no status line came for \"J\"");
+  if (second[i] != "0") {
+    return notBoot("\"" + second[i] + "\" came where the boot ROM sends \"0\"");
+  }
+  ++i;
+  if (i == second.size() || !lineIs::number()(second[i]) || !parseStatus(second[i]).fits ||
+      parseStatus(second[i]).code > UINT32_MAX) {
+    return notBoot("no part id came after \"J\" and \"0\"");
+  }
+  if (i + 1 != second.size()) return notBoot("more lines came after the part id");
+  return {found::synchronized, "", echoed, second[i]};
+}
+
 // Ends the run before anything is written: what answers is not the boot ROM, so nothing
 // it says can be trusted. What it sent and had not ended yet goes into the log first.
 [[noreturn]] void notBootRom(target& t, const std::string& why) {
@@ -146,77 +253,20 @@ const part* partOf(const std::string& id) {
       t.p->name().c_str(), why.c_str());
 }
 
-// The next line, which must be `expected`; anything else, or nothing, is not the boot ROM.
-void expectLine(target& t, const std::string& expected, const std::string& after) {
-  const std::optional<std::string> line = t.tryRecvln();
-  if (!line) notBootRom(t, "no \"" + expected + "\" came after \"" + after + "\"");
-  if (*line != expected) {
-    notBootRom(t, "\"" + *line + "\" came where the boot ROM sends \"" + expected + "\"");
-  }
-}
-
-// How a chip that did not answer "?" in time turned out.
-enum class resync { synchronized, lateAnswer };
-struct resyncResult {
-  resync state = resync::lateAnswer;
-  bool echo = false;
-  uint32_t partId = 0;
-};
-
-// "?" went unanswered and the line is quiet. A boot ROM still synchronised holds "?" as
-// the start of a command line (echoed back if the earlier run left echo on): "J" ends it
-// as "?J", which it answers INVALID_COMMAND (1), and a second "J" gets 0 and the part id.
-// Only that whole exchange, with the id of a part we know, is taken as proof; a device
-// running its own program cannot produce it by chance. A "Synchronized" instead is a
-// fresh chip that answered "?" late.
-resyncResult stillSynchronized(target& t) {
-  const std::string held = t.partialLine();
-  if (!held.empty() && held != "?") notBootRom(t, "it sent bytes without a line end");
-  t.sendlnKeepingInput("J");
-  const std::optional<std::string> first = t.tryRecvln();
-  if (!first && held.empty() && t.partialLine().empty()) {
+// The one place where what askChip found becomes the run's last line.
+[[noreturn]] void failSync(target& t, const chipState& s) {
+  if (s.what == found::silent) {
     const auto waited = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
     fatalf(
         "timeout on %s after %.1f s: no \"Synchronized\" from the chip, nor an answer to "
         "\"J\"; %s",
         t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint);
   }
-  if (!first) notBootRom(t, "no status line came for \"?J\"");
-  if (lineIs::endingIn("Synchronized")(*first)) return {};
-  const bool echo = *first == "?J";
-  if (echo) {
-    expectLine(t, "1", "?J");
-  } else if (*first != "1") {
-    notBootRom(t, "\"" + *first + "\" came where the boot ROM answers \"?J\" with \"1\"");
+  if (s.what == found::autoBaud) {
+    notBootRom(t, "it " + s.why + ", and again after a new \"?\", which a boot ROM waiting for "
+                  "it answers with \"Synchronized\"");
   }
-  t.sendlnKeepingInput("J");
-  if (echo) expectLine(t, "J", "J");
-  expectLine(t, "0", "J");
-  const std::optional<std::string> id = t.tryRecvln();
-  if (!id || !lineIs::number()(*id)) notBootRom(t, "no part id came after \"J\" and \"0\"");
-  const part* chip = partOf(*id);
-  if (!chip) notBootRom(t, "part id " + *id + " is none of the LPC81x/LPC82x parts");
-  logLinef(
-      "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
-      "does, part id %s (%s); skipping the handshake",
-      id->c_str(), chip->fullName);
-  return {resync::synchronized, echo, chip->id};
-}
-
-// Waits for "Synchronized" after "?", and once the time for it has passed, for the line to
-// go quiet, so that an answer still arriving is never cut off. False when none came; lines
-// that came instead are no answer the boot ROM gives to "?".
-bool heardSynchronized(target& t) {
-  size_t skipped = 0;
-  const bool heard =
-      t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
-                      skipped, "\"Synchronized\" from the chip", handshakeHint)
-          .has_value();
-  if (!heard && skipped > 0) {
-    notBootRom(
-        t, strfmt("%zu line%s came, and no \"Synchronized\"", skipped, skipped == 1 ? "" : "s"));
-  }
-  return heard;
+  notBootRom(t, s.why);
 }
 
 // Asked only for an image larger than the smallest part's flash, so that every other run
@@ -252,20 +302,23 @@ void cmd(target& t, const char* format, ...) {
 }
 
 syncResult sync(target& t, bool echoOff) {
-  transcriptLine("send: ?");
-  t.send("?");
-  if (!heardSynchronized(t)) {
-    const resyncResult r = stillSynchronized(t);
-    if (r.state == resync::synchronized) {
-      if (!echoOff) return {r.echo, r.partId};
+  // A chip waiting for "?" again is asked once more; a second time is no boot ROM's doing.
+  for (int attempt = 0;; ++attempt) {
+    const chipState s = askChip(t);
+    if (s.what == found::fresh) break;
+    if (s.what == found::synchronized) {
+      const part* chip = partOf(s.partId);
+      logLinef(
+          "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
+          "does, part id %s (%s); skipping the handshake",
+          s.partId.c_str(), chip ? chip->fullName : "a part this tool does not know");
+      const uint32_t id = static_cast<uint32_t>(parseStatus(s.partId).code);
+      if (!echoOff) return {s.echo, id};
       cmd(t, "A 0");
-      return {false, r.partId};
+      return {false, id};
     }
-    // A fresh chip that was slow: it took "J" for a wrong answer and waits for "?" again.
-    logLine("the chip answered \"?\" late and took \"J\" for a wrong answer; starting over");
-    transcriptLine("send: ?");
-    t.send("?");
-    t.waitln(lineIs::endingIn("Synchronized"), "\"Synchronized\" from the chip", handshakeHint);
+    if (s.what != found::autoBaud || attempt > 0) failSync(t, s);
+    logLine("the chip " + s.why + "; starting over");
   }
   t.sendln("Synchronized");
   t.waitln(lineIs::endingIn("OK"), "\"OK\" for \"Synchronized\"", handshakeHint);
@@ -276,11 +329,46 @@ syncResult sync(target& t, bool echoOff) {
   return {false, 0};
 }
 
+namespace {
+
+// What an interrupted run left the chip waiting for, from the W line on until the chip has
+// answered the command after its block: it takes whatever comes next as data. Once the
+// block is written the bytes may still be on their way (the port discards them when the
+// run ends), so the chip may lack some of them.
+std::string blockOwed(const std::string& wLine, bool written) {
+  return strfmt(
+      "the chip %s waiting for the rest of the %d-byte data block of \"%s\" and takes what "
+      "comes next as data: reset it into ISP mode (hold PIO0_1 low while resetting it) before "
+      "the next run",
+      written ? "may still be" : "is", blockSize, wLine.c_str());
+}
+
+template <typename step>
+void owingBlock(const std::string& wLine, bool written, step&& next) {
+  try {
+    next();
+  } catch (fatalExit& e) {
+    if (e.signal != 0) e.leftWaiting = blockOwed(wLine, written);
+    throw;
+  }
+}
+
+std::string wLine() { return strfmt("W %ld %d", ramAddr, blockSize); }
+
+}  // namespace
+
 void toRam(target& t, const uint8_t* data, size_t size) {
-  cmd(t, "W %ld %d", ramAddr, blockSize);
+  const std::string line = wLine();
+  t.sendln(line);
   uint8_t block[blockSize] = {};
   std::copy(data, data + std::min<size_t>(size, blockSize), block);
-  t.send(block, sizeof block);
+  // A write that went out whole is never interrupted: an interrupt from here on comes
+  // after the W line, before the block is written.
+  owingBlock(line, false, [&] {
+    const status st = parseStatus(t.waitln(lineIs::number(), "status line for \"" + line + "\""));
+    if (st.code != 0 || !st.fits) refused(line, st);
+    t.send(block, sizeof block);
+  });
 }
 
 flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
@@ -293,16 +381,16 @@ flashed flashWrite(target& t, const std::vector<uint8_t>& data) {
   }
   if (data.size() > parts[0].flashSize) checkFlashSize(t, data.size());
   flashed done;
-  size_t sector = 0;
   for (size_t addr = 0; addr < data.size(); addr += blockSize) {
     toRam(t, data.data() + addr, data.size() - addr);
+    const size_t sector = addr / sectorSize;
+    // The chip has the whole block once it answers the next command.
+    owingBlock(wLine(), true, [&] { cmd(t, "P %zu %zu", sector, sector); });
     if (addr % sectorSize == 0) {
-      sector = addr / sectorSize;
-      cmd(t, "P %zu %zu", sector, sector);
       cmd(t, "E %zu %zu", sector, sector);
       done.sectors = sector + 1;
+      cmd(t, "P %zu %zu", sector, sector);
     }
-    cmd(t, "P %zu %zu", sector, sector);
     cmd(t, "C %zu %ld %d", addr, ramAddr, blockSize);
     ++done.blocks;
   }

@@ -116,7 +116,7 @@ milliseconds target::quietGap() const { return wireTime(quietBytes) + millisecon
 
 target::wait target::startWait(size_t bytes, int allowMs) const {
   const auto now = deadlineClock::now();
-  return wait{now, now + milliseconds(allowMs) + wireTime(bytes)};
+  return wait{now, now + milliseconds(allowMs) + wireTime(bytes), std::nullopt, "", now};
 }
 
 void target::timeout(const wait& w, const std::string& what) const {
@@ -124,13 +124,18 @@ void target::timeout(const wait& w, const std::string& what) const {
   fatalf("timeout on %s after %.1f s: %s", p->name().c_str(), secs, what.c_str());
 }
 
-// The run unwinds from here; main ends the process by the same signal. The lines held
-// back go out first, before anything else can happen on the way out.
+// The run unwinds from here; main ends the process by the same signal. Every line logged
+// so far is out by now (see atPort), and whatever is logged on the way out comes after it.
 void target::checkInterrupt() const {
-  if (const int sig = interruptSignal()) {
-    logFlush();
-    throw fatalExit{128 + sig, sig};
-  }
+  if (const int sig = interruptSignal()) throw fatalExit{128 + sig, sig};
+}
+
+template <typename io>
+ioResult target::atPort(io&& op) {
+  logFlush();
+  inputEmpty_ = false;
+  checkInterrupt();
+  return op(*p);
 }
 
 void target::send(const std::string& str) {
@@ -138,12 +143,12 @@ void target::send(const std::string& str) {
 }
 
 void target::send(const uint8_t* buf, size_t n) {
-  // Every line is out before the chip gets a byte: the log shows what was received and
-  // sent in the order it happened, and the write below may have to wait for the port.
-  logFlush();
-  inputEmpty_ = false;
   const wait w = startWait(n);
-  const ioResult r = p->write(buf, n, msUntil(w.deadline));
+  const ioResult r =
+      atPort([&](serialPort& port) { return port.write(buf, n, msUntil(w.deadline)); });
+  // Once every byte is out, an interrupt is noticed at the next wait, which follows at once:
+  // the peer has the whole write, and the caller knows it did.
+  if (r.st == ioResult::data) return;
   checkInterrupt();
   if (r.st == ioResult::timedOut) {
     timeout(w, strfmt("the port took %zu of %zu bytes; nothing is draining the line", r.n, n));
@@ -151,15 +156,15 @@ void target::send(const uint8_t* buf, size_t n) {
   if (r.st != ioResult::data) fatal(r.err);
 }
 
-bool target::readSome(uint8_t* buf, size_t n, const wait& w, size_t& got) {
-  logFlush();  // no line waits with us
-  inputEmpty_ = false;
+bool target::readSome(uint8_t* buf, size_t n, deadlineClock::time_point until, size_t& got) {
   for (;;) {
-    checkInterrupt();
-    int left = msUntil(w.deadline);
-    if (left == 0) return false;
+    int left = msUntil(until);
+    if (left == 0) {
+      checkInterrupt();
+      return false;
+    }
     if (interruptFd() < 0) left = std::min(left, interruptSliceMs);
-    const ioResult r = p->read(buf, n, left);
+    const ioResult r = atPort([&](serialPort& port) { return port.read(buf, n, left); });
     switch (r.st) {
     case ioResult::data:
       got = r.n;
@@ -173,10 +178,20 @@ bool target::readSome(uint8_t* buf, size_t n, const wait& w, size_t& got) {
   }
 }
 
-bool target::nextByte(const wait& w, uint8_t& c) {
+bool target::look() {
+  const ioResult r = atPort([&](serialPort& port) { return port.read(rx_.data(), rx_.size(), 0); });
+  if (r.st == ioResult::closed || r.st == ioResult::failed) fatal(r.err);
+  if (r.st != ioResult::data) return false;
+  rxPos_ = 0;
+  rxEnd_ = r.n;
+  inputEmpty_ = r.n < rx_.size();
+  return true;
+}
+
+bool target::nextByte(deadlineClock::time_point until, uint8_t& c) {
   if (rxPos_ == rxEnd_) {
     size_t got = 0;
-    if (!readSome(rx_.data(), rx_.size(), w, got)) return false;
+    if (!readSome(rx_.data(), rx_.size(), until, got)) return false;
     rxPos_ = 0;
     rxEnd_ = got;
   }
@@ -193,7 +208,7 @@ std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
   const wait w = startWait(n);
   while (i < n) {
     size_t got = 0;
-    if (!readSome(buf.data() + i, n - i, w, got)) {
+    if (!readSome(buf.data() + i, n - i, w.deadline, got)) {
       const std::string what = awaited.empty() ? strfmt("%zu bytes", n) : awaited;
       timeout(w, strfmt("no %s (%zu of %zu bytes received)", what.c_str(), i, n));
     }
@@ -202,7 +217,7 @@ std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
   return buf;
 }
 
-void target::sendln(const std::string& line) {
+void target::sendln(const std::string& line, unasked before) {
   // The drain is skipped when the last read already did its work: it came back with less
   // than it asked for, so the port's input was empty then, and since then we have only
   // worked through what it brought (no wait, no write). Every byte received before that
@@ -213,14 +228,8 @@ void target::sendln(const std::string& line) {
   // line begun go through the drain), never taken for this command's answer. A stray
   // status line that slips in later still puts every answer after it one command behind,
   // and the quiet check at the end of the run catches the last one.
-  if (!inputEmpty_ || rxPos_ != rxEnd_ || !line_.empty()) drain();
+  if (before == unasked::drop && (!inputEmpty_ || rxPos_ != rxEnd_ || !line_.empty())) drain();
   // Held together with the lines received since the last wait: one write for both.
-  transcriptLine("send: " + line + "<CR><LF>\n");
-  lastSent_ = line;
-  send(line + "\r\n");
-}
-
-void target::sendlnKeepingInput(const std::string& line) {
   transcriptLine("send: " + line + "<CR><LF>\n");
   lastSent_ = line;
   send(line + "\r\n");
@@ -240,19 +249,36 @@ target::rxText target::logRx(bool ended) {
   const std::string cut = leftOut(line_.dropped);
   // Held until the next line logged, the next write to the port or the next wait.
   transcriptLater("recv: " + shown(line_.bytes, true) + cut + (ended ? "<LF>" : "") + "[" +
-           shown(line_.bytes, false) + cut + "]");
+                  shown(line_.bytes, false) + cut + "]");
   rxText done{textOf(line_.bytes), line_.dropped > 0};
   line_ = rxLine{};
   return done;
 }
 
-bool target::readLine(const wait& w, rxText& line) {
+target::readEnd target::readLine(wait& w, rxText& line) {
+  auto& lastByte = w.lastByte;
   for (;;) {
+    // A line begun that is the start of what is awaited is still arriving, however long
+    // the pause inside it: an adapter or a loaded host can split a line.
+    const bool awaitedBegun = !line_.bytes.empty() && line_.dropped == 0 &&
+                              w.begun.compare(0, line_.bytes.size(), line_.bytes) == 0;
+    const bool quietEnds = w.quietFrom && !awaitedBegun;
+    const auto until =
+        quietEnds ? std::min(w.deadline, std::max(*w.quietFrom, lastByte + quietGap()))
+                  : w.deadline;
     uint8_t c = 0;
-    if (!nextByte(w, c)) return false;
+    if (!nextByte(until, c)) {
+      // At the bound too, a quiet line ends the wait: only one still talking times out.
+      // (A wait ends when less than a millisecond is left.)
+      const bool quiet = quietEnds && (until < w.deadline || deadlineClock::now() +
+                                                                     milliseconds(1) >=
+                                                                 lastByte + quietGap());
+      return quiet ? readEnd::quiet : readEnd::deadline;
+    }
+    lastByte = deadlineClock::now();
     if (line_.add(c)) {
       line = logRx(true);
-      return true;
+      return readEnd::line;
     }
   }
 }
@@ -265,35 +291,25 @@ std::string target::unfinished() const {
 }
 
 void target::drain() {
-  const wait w = startWait(0);
-  auto lastByte = deadlineClock::now();
-  for (;;) {
-    while (rxPos_ < rxEnd_) {
-      if (line_.add(rx_[rxPos_++])) logRx(true);
-    }
-    checkInterrupt();
-    // Nothing more is waited for, except the rest of a line begun.
-    const int waitMs = line_.empty() ? 0 : msUntil(lastByte + quietGap());
-    const ioResult r = p->read(rx_.data(), rx_.size(), waitMs);
-    if (r.st == ioResult::closed || r.st == ioResult::failed) fatal(r.err);
-    if (r.st != ioResult::data) {
-      if (waitMs == 0 || msUntil(lastByte + quietGap()) == 0) break;
-      continue;  // woken early (a slice for Ctrl-C): the line may not be quiet yet
-    }
-    rxPos_ = 0;
-    rxEnd_ = r.n;
-    lastByte = deadlineClock::now();
+  const wait bound = startWait(0);
+  // A line begun when the bound passes still has its quiet gap to end.
+  wait w = bound;
+  w.deadline += quietGap();
+  // Nothing more is waited for, except the rest of a line begun.
+  while (rxPos_ < rxEnd_ || !line_.empty() || look()) {
+    w.quietFrom = w.start = w.lastByte = deadlineClock::now();
+    rxText line;
+    switch (readLine(w, line)) {
+    case readEnd::line:
+      if (msUntil(bound.deadline) == 0) timeout(bound, "the chip keeps sending unasked");
+      continue;
+    case readEnd::quiet:
+      if (!line_.empty()) logRx(false);
+      return;
     // A peer that never stops talking cannot hold us here for ever.
-    if (msUntil(w.deadline) == 0) timeout(w, "the chip keeps sending unasked");
+    case readEnd::deadline: timeout(bound, "the chip keeps sending unasked");
+    }
   }
-  if (!line_.empty()) logRx(false);
-}
-
-std::string target::recvln() {
-  const wait w = startWait(lineWireBudget);
-  rxText line;
-  if (!readLine(w, line)) timeout(w, "no complete line from the chip");
-  return line.text;
 }
 
 void target::waitTimeout(const wait& w, size_t skipped, const lineIs& match,
@@ -311,51 +327,57 @@ void target::waitTimeout(const wait& w, size_t skipped, const lineIs& match,
 
 std::string target::waitln(const lineIs& match, const std::string& awaited,
                            const std::string& hint) {
-  const wait w = startWait(lineWireBudget);
+  wait w = startWait(lineWireBudget);
   rxText line;
   for (size_t skipped = 0;; ++skipped) {
-    if (!readLine(w, line)) waitTimeout(w, skipped, match, awaited, hint);
+    if (readLine(w, line) != readEnd::line) waitTimeout(w, skipped, match, awaited, hint);
     if (!line.noise && match(line.text)) return line.text;
   }
 }
 
 std::optional<std::string> target::tryWaitln(const lineIs& match, int waitMs, size_t wireBytes) {
-  const wait w = startWait(wireBytes, waitMs);
+  wait w = startWait(wireBytes, waitMs);
   rxText line;
-  while (readLine(w, line)) {
+  while (readLine(w, line) == readEnd::line) {
     if (!line.noise && match(line.text)) return line.text;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
+std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs,
+                                                 std::vector<std::string>& skipped,
                                                  const std::string& awaited,
-                                                 const std::string& hint) {
-  const wait w = startWait(lineWireBudget);
-  const auto patient = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
-  auto lastByte = w.start;
+                                                 const std::string& hint,
+                                                 const std::string& begun) {
+  wait w = startWait(lineWireBudget);
+  w.quietFrom = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
+  w.begun = begun;
+  rxText line;
   for (;;) {
-    const auto quietAt = std::max(patient, lastByte + quietGap());
-    uint8_t c = 0;
-    if (!nextByte(wait{w.start, std::min(quietAt, w.deadline)}, c)) {
-      // At the bound too, a quiet line is no failure: only one still talking is. (A wait
-      // ends when less than a millisecond is left.)
-      if (quietAt < w.deadline || deadlineClock::now() + milliseconds(1) >= lastByte + quietGap()) {
-        return std::nullopt;
-      }
-      waitTimeout(w, skipped, match, awaited, hint);
+    switch (readLine(w, line)) {
+    case readEnd::line: break;
+    case readEnd::quiet: return std::nullopt;
+    case readEnd::deadline: waitTimeout(w, skipped.size(), match, awaited, hint);
     }
-    lastByte = deadlineClock::now();
-    if (!line_.add(c)) continue;
-    const rxText line = logRx(true);
     if (!line.noise && match(line.text)) return line.text;
-    ++skipped;
+    skipped.push_back(line.text);
   }
 }
 
-std::optional<std::string> target::tryRecvln() {
-  const wait w = startWait(lineWireBudget);
+std::vector<std::string> target::linesUntilQuiet(int waitMs) {
+  wait w = startWait(lineWireBudget);
+  w.quietFrom = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
+  std::vector<std::string> lines;
   rxText line;
-  if (!readLine(w, line)) return std::nullopt;
-  return line.text;
+  for (;;) {
+    switch (readLine(w, line)) {
+    case readEnd::line:
+      lines.push_back(line.text);
+      // Once a line has come, the rest of the answer follows it closely.
+      w.quietFrom = deadlineClock::now();
+      continue;
+    case readEnd::quiet: return lines;
+    case readEnd::deadline: timeout(w, "the chip keeps sending");
+    }
+  }
 }

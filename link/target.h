@@ -44,6 +44,13 @@ class lineIs {
 };
 
 // The link to the chip. Every failure here is fatal: nothing returns an error.
+//
+// Lines are read by one reader (readLine below): it takes bytes until a LF ends a line or
+// its wait ends, and a line begun when the wait ends stays for the next read. A wait ends
+// at its deadline, or, for a wait that allows it, once the line has been quiet (no byte
+// for quietGap) after a least time; a line begun that is the start of the awaited text is
+// never quiet, it is waited for up to the deadline. The operations below are that reader
+// with their own deadlines and quiet rules.
 struct target {
   std::unique_ptr<serialPort> p;
   int answerTimeoutMs = defaultAnswerTimeoutMs;
@@ -53,13 +60,16 @@ struct target {
   void send(const uint8_t* buf, size_t n);
   // Reads exactly n bytes; nothing is logged. `awaited` names them in a time-out.
   std::vector<uint8_t> recv(size_t n, const std::string& awaited = "");
-  // Drops what the peer sent unasked (see drain; skipped when the last read found the
-  // input empty), logs "send: <line><CR><LF>", then sends the line and CR LF. So a stray
-  // line can never pass for the answer to it. The received lines still held in the log go
-  // out in the same write as the send line, before the line's bytes.
-  void sendln(const std::string& line);
-  // Reads one LF-terminated line, logs its transcript and returns its text.
-  std::string recvln();
+  // What sendln does with what the peer sent unasked before the line.
+  enum class unasked {
+    drop,  // drained: logged and dropped, so it cannot pass for the answer to the line
+    keep,  // left for the next read: a line the peer has begun (its echo of a lone "?")
+           // is continued by what comes next
+  };
+  // Logs "send: <line><CR><LF>", then sends the line and CR LF. With unasked::drop the
+  // drain comes first (skipped when the last read found the input empty). The received
+  // lines still held in the log go out in the same write as the send line.
+  void sendln(const std::string& line, unasked before = unasked::drop);
   // Reads lines until `match` accepts one and returns that line.
   // `awaited` names what we wait for in the time-out message, `hint` what to check.
   std::string waitln(const lineIs& match, const std::string& awaited = "",
@@ -69,18 +79,18 @@ struct target {
   std::optional<std::string> tryWaitln(const lineIs& match, int waitMs,
                                        size_t wireBytes = lineWireBudget);
   // Like waitln, but after waitMs (plus the wire time of a line) it also gives up as soon
-  // as the line is quiet (see quietGap): returns nothing then, and a line begun stays for
-  // the next read. Lines it did not accept are counted in `skipped`. A peer that is never
-  // quiet ends the run at waitln's bound.
-  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs, size_t& skipped,
-                                           const std::string& awaited, const std::string& hint);
-  // The next whole line, or nothing when none ended within the usual bound; a line begun
-  // stays for the next read.
-  std::optional<std::string> tryRecvln();
-  // Like sendln, but nothing that has come is taken in first: a line the peer has begun
-  // (its echo of a lone "?") is continued by what comes next, and anything unasked is
-  // read by the next wait rather than dropped.
-  void sendlnKeepingInput(const std::string& line);
+  // as the line is quiet: returns nothing then, and a line begun stays for the next read.
+  // A line begun that is the start of `begun` is waited for up to waitln's bound. Lines it
+  // did not accept go into `skipped`. A peer that is never quiet ends the run at waitln's
+  // bound.
+  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs,
+                                           std::vector<std::string>& skipped,
+                                           const std::string& awaited, const std::string& hint,
+                                           const std::string& begun = "");
+  // Every line that comes until the line is quiet, waiting at least waitMs (plus the wire
+  // time of a line) for the first byte; a line begun stays for the next read. A peer that
+  // is never quiet ends the run at waitln's bound.
+  std::vector<std::string> linesUntilQuiet(int waitMs);
   // The bytes of a line begun and not yet ended, as received; "" when there is none.
   const std::string& partialLine() const { return line_.bytes; }
   // No byte for this long and the peer has stopped sending for now.
@@ -97,9 +107,14 @@ struct target {
 
  private:
   // One bounded wait: started now, allowed answerTimeoutMs plus the wire time of `bytes`.
+  // With quietFrom set, the wait also ends once the line is quiet after that time, unless
+  // a line begun is the start of `begun`.
   struct wait {
     deadlineClock::time_point start;
     deadlineClock::time_point deadline;
+    std::optional<deadlineClock::time_point> quietFrom;
+    std::string begun;
+    deadlineClock::time_point lastByte;  // when the last byte came, or the start
   };
   // The bytes of the line being received: kept up to maxLineBytes, CR included.
   struct rxLine {
@@ -109,20 +124,28 @@ struct target {
     bool add(uint8_t c);
     bool empty() const { return bytes.empty() && dropped == 0; }
   };
-
-  wait startWait(size_t bytes) const { return startWait(bytes, answerTimeoutMs); }
-  wait startWait(size_t bytes, int allowMs) const;
-  // Fills buf with up to n bytes; false when the deadline passed first.
-  bool readSome(uint8_t* buf, size_t n, const wait& w, size_t& got);
-  // The next received byte; false when the deadline passed first.
-  bool nextByte(const wait& w, uint8_t& c);
   // A line as read: its text, and whether it was too long to be anything but noise.
   struct rxText {
     std::string text;
     bool noise = false;
   };
-  // Reads one line, logged; false when the deadline passed before its LF.
-  bool readLine(const wait& w, rxText& line);
+  // How a read of a line ended.
+  enum class readEnd { line, deadline, quiet };
+
+  wait startWait(size_t bytes) const { return startWait(bytes, answerTimeoutMs); }
+  wait startWait(size_t bytes, int allowMs) const;
+  // The one line reader: the next line, logged, or why there is none.
+  readEnd readLine(wait& w, rxText& line);
+  // Every read of the port and every write to it goes through here: the log's held lines
+  // go out first, so that no wait starts with a line held, and an interrupt is noticed.
+  template <typename io>
+  ioResult atPort(io&& op);
+  // Fills buf with up to n bytes; false when `until` passed first.
+  bool readSome(uint8_t* buf, size_t n, deadlineClock::time_point until, size_t& got);
+  // The next received byte; false when `until` passed first.
+  bool nextByte(deadlineClock::time_point until, uint8_t& c);
+  // Reads what the port has right now into the read-ahead; false when it had nothing.
+  bool look();
   // Logs line_ (with its <LF> when it ended), clears it and returns what it was.
   rxText logRx(bool ended);
   // The line begun and not ended, for a time-out message; "" when there is none.

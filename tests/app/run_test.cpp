@@ -115,6 +115,14 @@ TEST(run, aDefaultPortThatWillNotOpenSaysSoAndNamesThePorts) {
       {{"-baud", "115200", "/dev/null"},
        reason + " (COM1 is the default port, -port names another; " + ports + ")"},
       {{"-port", "COM1", "/dev/null"}, reason + " (" + ports + ")"},
+      // The port the user meant came after the image, so it was never read as an option.
+      {{"/dev/null", "-port", "/dev/ttyUSB0"},
+       reason + " (-port was written after the image path and so ignored: put options before "
+                "the image; " + ports + ")"},
+      {{"/dev/null", "-verify", "--port=/dev/ttyUSB0"},
+       reason + " (-port was written after the image path and so ignored: put options before "
+                "the image; " + ports + ")"},
+      {{"/dev/null", "-verify"}, reason + " (COM1 is the default port, -port names another; " + ports + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last);

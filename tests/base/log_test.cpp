@@ -55,6 +55,9 @@ TEST(logLater, heldUntilTheNextLineOrAFlush) {
        },
        "read COM9: gone\n", true},
       {"plain line", [] { plainLine("usage"); }, "usage\n", false},
+      // main's line when even a line cannot be made: after the held lines too.
+      {"last resort line", [] { logLastResort("out of memory: the run stopped"); },
+       "out of memory: the run stopped\n", false},
   };
   const std::string held = "recv: 0<CR><LF>[0]\n";
   for (const auto& c : cases) {

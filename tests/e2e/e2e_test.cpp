@@ -98,6 +98,58 @@ bool makeCooked(int fd) {
   return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// One step of another client's dialogue: bytes it sends, and what it reads before it goes
+// on ("" for nothing).
+struct clientStep {
+  std::string send;
+  std::string until;
+};
+
+// Another ISP client, run to a point and stopped there: it opens the port raw at `baud`,
+// takes its steps and closes the port, leaving the chip as it is. Fails the test (and
+// returns false) when an answer does not come within its bound.
+bool stoppedClient(const std::string& port, speed_t baud, const std::vector<clientStep>& steps) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << port;
+    return false;
+  }
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::cfsetispeed(&tio, baud);
+  ::cfsetospeed(&tio, baud);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  bool ok = true;
+  std::string got;
+  for (const auto& step : steps) {
+    if (::write(fd, step.send.data(), step.send.size()) != static_cast<ssize_t>(step.send.size())) {
+      ADD_FAILURE() << "cannot write to " << port;
+      ok = false;
+      break;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ok && got.find(step.until) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd in{fd, POLLIN, 0};
+      char buf[256];
+      ssize_t n = 0;
+      if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0 ||
+          (n = ::read(fd, buf, sizeof buf)) <= 0) {
+        ADD_FAILURE() << "no \"" << step.until << "\" from the chip; got \"" << got << "\"";
+        ok = false;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (!ok) break;
+    got.erase(0, got.find(step.until) + step.until.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
 // A simulated board: a temp folder with the link to the pty, the image and the chip's
 // files. Several can run at once.
 class bench {
@@ -366,6 +418,73 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
   }
 }
 
+// Another client stopped at some point of its dialogue (killed, or closed early) leaves the
+// chip in that state for the next run, with no reset in between. Each state the boot ROM
+// can be left in is recognised: the run either ends done! with the flash right, or names
+// the remedy. The data phase of a W swallows what comes until its count is full: up to 4
+// bytes short the two "J" lines of the probe still get through; more, and nothing the run
+// sends is heard as a command until the chip is reset.
+TEST_F(e2e, aChipLeftInAnyStateByAStoppedClientIsRecognised) {
+  const std::vector<clientStep> handshake = {
+      {"?", "Synchronized\r\n"}, {"Synchronized\r\n", "OK\r\n"}, {"12284\r\n", "OK\r\n"}};
+  auto upTo = [&handshake](size_t n, std::vector<clientStep> more = {}) {
+    std::vector<clientStep> steps(handshake.begin(), handshake.begin() + static_cast<long>(n));
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const std::vector<clientStep> echoOffUnlocked = {{"A 0\r\n", "0\r\n"}, {"U 23130\r\n", "0\r\n"}};
+  auto wShort = [&](size_t missing) {
+    std::vector<clientStep> steps = upTo(3, echoOffUnlocked);
+    steps.push_back({"W 268436224 64\r\n", "0\r\n"});
+    steps.push_back({std::string(64 - missing, '\x5A'), ""});
+    return steps;
+  };
+  struct stateCase {
+    const char* what;
+    std::vector<clientStep> client;
+    const char* note;  // a line the run logs on its way, "" for none
+    bool done;         // else: ends with the reset remedy
+  };
+  const stateCase cases[] = {
+      {"nobody before", {}, "", true},
+      {"stopped after Synchronized", upTo(1), "it waits for \"?\" again", true},
+      {"stopped after the OK for Synchronized", upTo(2), "it waits for \"?\" again", true},
+      {"stopped after the clock's OK, echo on", upTo(3), "skipping the handshake", true},
+      {"a command line left unended, echo on", upTo(3, {{"P 0 0", "P 0 0"}}),
+       "skipping the handshake", true},
+      {"a command line left unended, echo off", upTo(3, {{"A 0\r\n", "0\r\n"}, {"P 0 0", ""}}),
+       "skipping the handshake", true},
+      {"a W one byte short", wShort(1), "skipping the handshake", true},
+      {"a W two bytes short", wShort(2), "skipping the handshake", true},
+      {"a W four bytes short", wShort(4), "skipping the handshake", true},
+      {"a W five bytes short", wShort(5), "", false},
+      {"a W a whole block short", wShort(64), "", false},
+  };
+  const std::string data = image(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(startChip({"--sessions", c.client.empty() ? "1" : "2"}));
+    if (!c.client.empty()) stoppedClient(port(), B115200, c.client);
+    outcome o = run(data, {"-baud", "115200", "-verify"});
+    endChip(o);
+    const auto log = untimed(o.log);
+    ASSERT_FALSE(log.empty());
+    if (c.done) {
+      EXPECT_EQ(o.status, 0) << o.log;
+      EXPECT_EQ(log.back(), "done!");
+      EXPECT_TRUE(o.flash == expectedFlash(data)) << "flash differs from the image";
+    } else {
+      EXPECT_EQ(o.status, 1) << o.log;
+      EXPECT_THAT(log.back(), StartsWith("timeout on " + port()));
+      EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode (hold PIO0_1 low"));
+      EXPECT_THAT(o.log, ::testing::Not(HasSubstr("send: W"))) << "nothing is written";
+    }
+    if (*c.note != '\0') {
+      EXPECT_THAT(o.log, HasSubstr(c.note));
+    }
+  }
+}
+
 // A fresh chip whose "Synchronized" comes late, behind noise lines at real wire speed:
 // the line is quiet only once it has come, so it is never cut off and never taken for a
 // chip left synchronized. Every run does the handshake and flashes.
@@ -500,6 +619,46 @@ TEST_F(e2e, verifyCatchesOnlyDifferencesInsideTheImage) {
   EXPECT_NE(unverified.flash[99], image(100)[99]);
 }
 
+// Every byte of the image is compared, and none past its end: a chip whose flash differs
+// in one byte fails the verify naming that byte's address, what the flash holds and what
+// the image has. The byte is wrong on either side of a block boundary, at the end of every
+// full block, at the end of a short last block, or just past the image (in the zero fill
+// of its last block, or past the last block: no fault then).
+TEST_F(e2e, verifyComparesEveryByteOfTheImageAndNoneAfterIt) {
+  struct corruptCase {
+    size_t size;
+    size_t at;
+    bool fails;
+  };
+  std::vector<corruptCase> cases = {
+      {64, 0, true},      {64, 0x3F, true},   {64, 64, false},    {100, 0, true},
+      {100, 0x3F, true},  {100, 0x40, true},  {100, 99, true},    {100, 100, false},
+      {4096, 0, true},    {4096, 0x3F, true}, {4096, 0x40, true}, {4096, 4096, false},
+  };
+  for (size_t end = 0x7F; end < 4096; end += 64) cases.push_back({4096, end, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strfmt("%zu bytes, byte 0x%zx wrong", c.size, c.at));
+    const std::string data = image(c.size);
+    // The LPC811's 8 KB let a byte past a 4 KB image be wrong.
+    std::vector<std::string> simArgs = {"--corrupt", std::to_string(c.at)};
+    if (c.at >= 4096) simArgs.insert(simArgs.end(), {"--part", "lpc811"});
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, simArgs);
+    const auto log = untimed(o.log);
+    ASSERT_GE(log.size(), 2u);
+    if (!c.fails) {
+      EXPECT_EQ(o.status, 0) << o.log;
+      EXPECT_EQ(log.back(), "done!");
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << o.log;
+    const auto want = static_cast<uint8_t>(data[c.at]);
+    EXPECT_EQ(log[log.size() - 2],
+              strfmt("verify: flash 0x%08zx holds 0x%02x, the image has 0x%02x", c.at,
+                     static_cast<unsigned>(want ^ 1), static_cast<unsigned>(want)));
+    EXPECT_EQ(log.back(), "verify error");
+  }
+}
+
 TEST_F(e2e, argumentsAfterTheImageAreNamedAndIgnored) {
   afterImage = {"-verify", "second file"};
   const outcome o = flash(image(100), {});
@@ -527,9 +686,18 @@ TEST_F(e2e, aSignalMidRunRestoresThePortAndEndsByIt) {
     const auto log = untimed(o.log);
     ASSERT_FALSE(log.empty());
     const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-    EXPECT_EQ(log.back(), "interrupted by " + name +
-                              ": the run stopped part-way, so the chip's flash may hold only "
-                              "part of the image");
+    const std::string stopped = "interrupted by " + name +
+                                ": the run stopped part-way, so the chip's flash may hold only "
+                                "part of the image";
+    // On a slow host the signal may land after the copy, while the next block is on its
+    // way: the line then says the chip waits for the rest of it.
+    EXPECT_THAT(log.back(),
+                ::testing::AnyOf(
+                    ::testing::Eq(stopped),
+                    StartsWith(stopped + "; the chip is waiting for the rest of the 64-byte data "
+                                         "block of \"W 268436224 64\""),
+                    StartsWith(stopped + "; the chip may still be waiting for the rest of the "
+                                         "64-byte data block of \"W 268436224 64\"")));
     EXPECT_EQ(o.after.c_iflag, o.before.c_iflag);
     EXPECT_EQ(o.after.c_oflag, o.before.c_oflag);
     EXPECT_EQ(o.after.c_cflag, o.before.c_cflag);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,7 @@ class fakePort final : public serialPort {
   struct readCall {
     int timeoutMs;   // 0: a look at what is there; more: a wait
     size_t logSize;  // length of the captured log when the read began
+    size_t lfsIn;    // line ends the reads before this one returned
   };
   struct step {
     enum kind { bytes, closed, failed, pause } k = bytes;
@@ -81,7 +83,7 @@ class fakePort final : public serialPort {
   }
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override {
-    reads_.push_back({timeoutMs, logCaptured().size()});
+    reads_.push_back({timeoutMs, logCaptured().size(), lfsIn_});
     if (steps_.empty() && !endless.empty()) {
       const auto now = clock::now();
       if (endlessSince_ == clock::time_point{}) endlessSince_ = now;
@@ -110,6 +112,7 @@ class fakePort final : public serialPort {
     }
     const size_t got = std::min(n, s.data.size());
     std::memcpy(buf, s.data.data(), got);
+    lfsIn_ += static_cast<size_t>(std::count(s.data.begin(), s.data.begin() + got, '\n'));
     s.data.erase(0, got);
     if (s.data.empty()) steps_.pop_front();
     return ioResult{ioResult::data, got, ""};
@@ -142,6 +145,7 @@ class fakePort final : public serialPort {
   clock::time_point endlessSince_;
   std::vector<readCall> reads_;
   std::vector<lineChange> lines_;
+  size_t lfsIn_ = 0;
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.

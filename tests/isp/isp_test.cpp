@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "base/strfmt.h"
 #include "fakes/fake_port.h"
+#include "link/interrupt.h"
 #include "support/oracle.h"
 
 using ::testing::ElementsAre;
@@ -39,12 +44,20 @@ struct scriptedChip {
   std::string appLines;
   std::vector<std::string> appAfterJ;
   std::string held;  // a command line begun with "?"
+  // Answers to the first writes, one each, before the chip behaves as `start` says: the
+  // states an earlier run can leave a chip in, written out byte for byte.
+  std::vector<std::string> replies;
 
   std::string operator()(const std::string& w) {
     if (inData) {
       blocks.push_back(w);
       inData = false;
       return "";
+    }
+    if (!replies.empty()) {
+      const std::string r = replies.front();
+      replies.erase(replies.begin());
+      return r;
     }
     if (start == silent) return "";
     if (start == loopback) return w;
@@ -230,14 +243,60 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
            skipped("33024", "LPC810M021FN8") +
            "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n",
        ""},
+      // Any id will do: the exchange is the proof, and a part we do not know is still one.
       {"the exchange, with an id of no part we know",
        [](scriptedChip& c) {
          c.start = scriptedChip::stillSynced;
          c.partId = 4660;
        },
-       {"?", "J\r\n", "J\r\n"},
-       echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 4660<CR><LF>[4660]\n",
-       notRom("part id 4660 is none of the LPC81x/LPC82x parts")},
+       proved,
+       echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 4660<CR><LF>[4660]\n" +
+           skipped("4660", "a part this tool does not know") +
+           "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      // The states a stopped run leaves: the first "J" may earn any status line, or
+      // nothing, or the echo alone; the second one's 0 and part id are the proof.
+      {"a command line left unended, echo off: \"P 0 0?J\" earns 12",
+       [](scriptedChip& c) {
+         c.echo = false;
+         c.replies = {"", "12\r\n", "0\r\n33024\r\n"};
+       },
+       proved,
+       askTwice + "recv: 12<CR><LF>[12]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
+                  "recv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      {"a W one byte short: \"?\" is its last byte, \"J\" a command",
+       [](scriptedChip& c) {
+         c.echo = false;
+         c.replies = {"", "0\r\n33024\r\n", "0\r\n33024\r\n"};
+       },
+       proved,
+       askTwice + "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\nsend: J<CR><LF>\n"
+                  "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      {"a W two bytes short: \"?J\" is taken as data, nothing answers",
+       [](scriptedChip& c) {
+         c.echo = false;
+         c.replies = {"", "", "0\r\n33024\r\n"};
+       },
+       proved,
+       askTwice + "send: J<CR><LF>\nrecv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
+       ""},
+      {"a handshake cut short: \"?J\" sent back, no status, then \"?\" answered",
+       [](scriptedChip& c) { c.replies = {"?", "J\r\n"}; },
+       {"?", "J\r\n", "?", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
+       askTwice + "recv: ?J<CR><LF>[?J]\n"
+                  "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
+                  "handshake cut short); starting over\n"
+                  "send: ?\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+                  "send: Synchronized<CR><LF>\nrecv: Synchronized<CR><LF>[Synchronized]\n"
+                  "recv: OK<CR><LF>[OK]\nsend: 12284<CR><LF>\nrecv: 12284<CR><LF>[12284]\n"
+                  "recv: OK<CR><LF>[OK]\nsend: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\n"
+                  "recv: 0<CR><LF>[0]\n",
+       ""},
       {"Synchronized only after the J",
        [](scriptedChip& c) { c.start = scriptedChip::late; },
        {"?", "J\r\n", "?", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
@@ -251,27 +310,57 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        ""},
       {"silent",
        [](scriptedChip& c) { c.start = scriptedChip::silent; },
-       {"?", "J\r\n"},
-       askTwice,
+       {"?", "J\r\n", "J\r\n"},
+       askTwice + "send: J<CR><LF>\n",
        "timeout on fake0 after 0.2 s: no \"Synchronized\" from the chip, nor an answer to \"J\"; "
        "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
        "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port\n"},
+      // More lines than any answer of the boot ROM holds: no earlier run's leftover.
       {"an application printing a counter",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
-         c.appLines = "0\r\n1\r\n2\r\n";
+         c.appLines = "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n";
        },
        {"?"},
-       "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\n",
-       notRom("3 lines came, and no \"Synchronized\"")},
+       "send: ?\nrecv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\nrecv: 2<CR><LF>[2]\nrecv: 3<CR><LF>[3]\n"
+       "recv: 4<CR><LF>[4]\nrecv: 5<CR><LF>[5]\n",
+       notRom("6 lines came, and no \"Synchronized\"")},
+      {"an application printing a word",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appLines = "hello\r\n";
+       },
+       {"?"},
+       "send: ?\nrecv: hello<CR><LF>[hello]\n",
+       notRom("1 line came, and no \"Synchronized\"")},
+      // The status line of an earlier run's last command, unread when that run stopped,
+      // comes before anything else: it is no reason to call the chip something else.
+      {"an earlier run's last status line, then still synchronized",
+       [](scriptedChip& c) {
+         c.echo = false;
+         c.replies = {"0\r\n", "1\r\n", "0\r\n33024\r\n"};
+       },
+       proved,
+       "send: ?\nrecv: 0<CR><LF>[0]\nsend: J<CR><LF>\nrecv: 1<CR><LF>[1]\nsend: J<CR><LF>\n"
+       "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+           skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
+       ""},
       {"an application printing 0 now and then",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
          c.appAfterJ = {"0\r\n"};
        },
+       {"?", "J\r\n", "J\r\n"},
+       askTwice + "recv: 0<CR><LF>[0]\nsend: J<CR><LF>\n",
+       notRom("no status line came for \"J\"")},
+      {"an application printing a word after \"J\"",
+       [](scriptedChip& c) {
+         c.start = scriptedChip::app;
+         c.appAfterJ = {"ok\r\n"};
+       },
        {"?", "J\r\n"},
-       askTwice + "recv: 0<CR><LF>[0]\n",
-       notRom("\"0\" came where the boot ROM answers \"?J\" with \"1\"")},
+       askTwice + "recv: ok<CR><LF>[ok]\n",
+       notRom("\"ok\" came where the boot ROM answers \"?J\" with a status line")},
       {"an application counting 1, 2",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
@@ -280,14 +369,17 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        {"?", "J\r\n", "J\r\n"},
        askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 2<CR><LF>[2]\n",
        notRom("\"2\" came where the boot ROM sends \"0\"")},
+      // Indistinguishable from a boot ROM of an unknown part, so far: the first command
+      // after it gets no answer, and the run ends before anything is written.
       {"an application printing 1, then 0 and a number",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
          c.appAfterJ = {"1\r\n", "0\r\n7\r\n"};
        },
-       {"?", "J\r\n", "J\r\n"},
-       askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\nrecv: 7<CR><LF>[7]\n",
-       notRom("part id 7 is none of the LPC81x/LPC82x parts")},
+       {"?", "J\r\n", "J\r\n", "A 0\r\n"},
+       askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\nrecv: 7<CR><LF>[7]\n" +
+           skipped("7", "a part this tool does not know") + "send: A 0<CR><LF>\n",
+       "timeout on fake0 after 0.2 s: no status line for \"A 0\"\n"},
       {"bytes without a line end",
        [](scriptedChip& c) {
          c.start = scriptedChip::app;
@@ -298,9 +390,14 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        notRom("it sent bytes without a line end")},
       {"a loopback plug",
        [](scriptedChip& c) { c.start = scriptedChip::loopback; },
-       {"?", "J\r\n"},
-       askTwice + "recv: ?J<CR><LF>[?J]\n",
-       notRom("no \"1\" came after \"?J\"")},
+       {"?", "J\r\n", "?", "J\r\n"},
+       askTwice + "recv: ?J<CR><LF>[?J]\n"
+                  "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
+                  "handshake cut short); starting over\n" +
+           askTwice + "recv: ?J<CR><LF>[?J]\n",
+       notRom("it sent back \"?J\" and no status line: it waits for \"?\" again (a handshake cut "
+              "short), and again after a new \"?\", which a boot ROM waiting for it answers with "
+              "\"Synchronized\"")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,7 +405,7 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
     c.arrange(f.chip);
     f.fake->onWrite = [&f](const std::string& w) { return f.chip.record(w); };
     if (c.fatal.empty()) {
-      sync(f.t);
+      EXPECT_NO_THROW(sync(f.t)) << f.log();
     } else {
       EXPECT_THROW(sync(f.t), fatalExit);
     }
@@ -589,5 +686,105 @@ TEST(flashVerify, toleratesOnlyTheBootRomsVectorTableAtAddressZero) {
       EXPECT_THAT(f.chip.commands(), ElementsAre("R 0 64", "R 64 64"));
     }
     EXPECT_EQ(f.log().find(skipped) != std::string::npos, c.skipsBlock0);
+  }
+}
+
+// A fresh chip's "Synchronized" in two pieces with a pause inside the answer time-out (an
+// adapter or a loaded host can split it): the start of the line is waited for, not taken
+// for bytes without a line end. One that never ends times out saying what came.
+TEST(sync, aSynchronizedLineInTwoPiecesIsWaitedFor) {
+  struct splitCase {
+    const char* what;
+    std::string rest;  // what comes after the pause
+    std::string logTail;
+  };
+  std::string handshake;
+  for (const auto& l : expectedHandshake()) handshake += l + "\n";
+  const splitCase cases[] = {
+      {"the rest comes", "onized\r\n", handshake},
+      {"the rest never comes", "",
+       "send: ?\ntimeout on fake0 after 1.0 s: no \"Synchronized\" from the chip (then "
+       "\"Synchr\" without a line end); reset the chip into ISP mode (hold PIO0_1 low while "
+       "resetting it), and check the port, the baud rate, the wiring (TXD and RXD) and that no "
+       "other program is reading the port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ispFixture f;
+    f.t.answerTimeoutMs = 1000;  // the pause is longer than the quiet gap, shorter than this
+    f.fake->onWrite = [&f, &c](const std::string& w) {
+      if (w != "?") return f.chip.record(w);
+      f.chip.wire.push_back(w);
+      f.fake->feed("Synchr");
+      f.fake->feedPause(600);
+      if (!c.rest.empty()) f.fake->feed(c.rest);
+      return std::string();
+    };
+    if (c.rest.empty()) {
+      EXPECT_THROW(sync(f.t), fatalExit);
+    } else {
+      EXPECT_NO_THROW(sync(f.t)) << f.log();
+    }
+    EXPECT_EQ(f.log(), c.logTail);
+  }
+}
+
+namespace {
+
+// In a child: a flash of 100 bytes with Ctrl-C right after the write `signalOn` picks; shows
+// the interrupt's signal and note on stderr.
+[[noreturn]] void interruptedFlash(const std::function<bool(const std::string&)>& signalOn) {
+  catchInterrupts();
+  ispFixture f;
+  f.fake->onWrite = [&f, &signalOn](const std::string& w) {
+    const std::string answer = f.chip(w);
+    if (signalOn(w)) ::raise(SIGINT);
+    return answer;
+  };
+  try {
+    flashWrite(f.t, image(100));
+  } catch (const fatalExit& e) {
+    std::fprintf(stderr, "signal %d, note [%s]\n", e.signal, e.leftWaiting.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  std::_Exit(1);
+}
+
+}  // namespace
+
+// Ctrl-C from the W line on until the chip has answered the command after its data block
+// leaves the chip taking whatever comes next as data (or maybe so, once the block is
+// written): the interrupted run says so, and that it must be reset. Before the W line or
+// once the chip has answered after the block, there is nothing to add. Each case runs in a child
+// process, as a caught signal stays caught.
+TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
+  struct interruptCase {
+    const char* what;
+    std::function<bool(const std::string&)> signalOn;  // the write after which Ctrl-C comes
+    const char* says;                                    // the note, as a regular expression
+  };
+  const interruptCase cases[] = {
+      {"awaiting the status of W", [](const std::string& w) { return w[0] == 'W'; },
+       "signal 2, note \\[the chip is waiting for the rest of the 64-byte data block of "
+       "\"W 268436224 64\" and takes what comes next as data: reset it into ISP mode \\(hold "
+       "PIO0_1 low while resetting it\\) before the next run\\]"},
+      // Written, but maybe not yet on the wire: the port discards it at the end of the run.
+      {"the block written whole", [](const std::string& w) { return w.size() == 64; },
+       "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
+       "block of \"W 268436224 64\" and takes what comes next"},
+      {"awaiting the status of the prepare after the block",
+       [](const std::string& w) { return w == "P 0 0\r\n"; },
+       "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
+       "block of \"W 268436224 64\" and takes what comes next"},
+      {"awaiting the status of the unlock",
+       [](const std::string& w) { return w == "U 31705\r\n"; }, "signal 2, note \\[\\]"},
+      {"awaiting the status of the erase", [](const std::string& w) { return w[0] == 'E'; },
+       "signal 2, note \\[\\]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(interruptedFlash(c.signalOn),
+        ::testing::ExitedWithCode(0), c.says);
   }
 }

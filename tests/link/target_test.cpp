@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,7 @@
 
 using ::testing::HasSubstr;
 
-TEST(recvln, textAndTranscript) {
+TEST(linesUntilQuiet, textAndTranscript) {
   struct lineCase {
     std::vector<std::string> chunks;
     std::string text;
@@ -47,16 +48,16 @@ TEST(recvln, textAndTranscript) {
     SCOPED_TRACE(c.transcript);
     fakeTarget f;
     for (const auto& chunk : c.chunks) f.fake->feed(chunk);
-    EXPECT_EQ(f.t.recvln(), c.text);
+    EXPECT_EQ(f.t.linesUntilQuiet(0), std::vector<std::string>{c.text});
     EXPECT_EQ(f.log(), c.transcript);
   }
 }
 
-TEST(recvln, leavesWhatFollowsTheLfForTheNextRead) {
+TEST(waitln, leavesWhatFollowsTheLfForTheNextRead) {
   fakeTarget f;
   f.fake->feed("A 0\r\n0\r\nrest");
-  EXPECT_EQ(f.t.recvln(), "A 0");
-  EXPECT_EQ(f.t.recvln(), "0");
+  EXPECT_EQ(f.t.waitln(lineIs::exactly("A 0")), "A 0");
+  EXPECT_EQ(f.t.waitln(lineIs::number()), "0");
   EXPECT_EQ(f.t.recv(4), (std::vector<uint8_t>{'r', 'e', 's', 't'}));
   // Bytes never followed by a LF are never logged.
   EXPECT_EQ(f.log(), "recv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n");
@@ -379,10 +380,10 @@ TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
   {
     fakeTarget f;
     f.fake->feed("0\r\n1\r\n?");
-    size_t skipped = 0;
+    std::vector<std::string> skipped;
     EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
               std::nullopt);
-    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(f.t.partialLine(), "?");
     EXPECT_EQ(f.log(), "recv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\n");
   }
@@ -392,20 +393,102 @@ TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
     f.fake->feed("noise 1\r\nSynchro");
     f.fake->feedPause(20);  // less than quietGap: the line is still arriving
     f.fake->feed("nized\r\n");
-    size_t skipped = 0;
+    std::vector<std::string> skipped;
     EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
               "Synchronized");
-    EXPECT_EQ(skipped, 1u);
+    EXPECT_EQ(skipped, std::vector<std::string>{"noise 1"});
   }
   {
     fakeTarget f;
     f.fake->endless = "noise\r\n";
-    size_t skipped = 0;
+    std::vector<std::string> skipped;
     EXPECT_THROW(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped,
                                    "\"Synchronized\" from the chip", "reset it"),
                  fatalExit);
     EXPECT_THAT(f.log(), HasSubstr("timeout on fake0 after 0.2 s: no \"Synchronized\" from the "
                                    "chip ("));
     EXPECT_THAT(f.log(), ::testing::EndsWith(" other lines received); reset it\n"));
+  }
+}
+
+// No wait starts with a received line held back in the log: at every read of the port that
+// waits, the log already holds every line that came before it. A run failed at each kind
+// of wait ends with those lines in order, then its own line.
+TEST(heldLines, noWaitStartsWithALineHeldAndAFailureComesAfterThemAll) {
+  struct waitCase {
+    const char* what;
+    std::string more;  // after lines "a" and "b", in the same chunk
+    std::function<void(fakeTarget&)> arrange;
+    std::function<void(target&)> fail;
+    size_t linesBeforeLastWait;  // line ends received before the last wait began, at least
+    std::string rest;            // the log after "a" and "b", up to the last line
+    std::string lastLine;        // how the last line starts
+  };
+  const auto nothing = [](fakeTarget&) {};
+  const auto chatty = [](fakeTarget& f) { f.fake->endless = "noise\r\n"; };
+  const waitCase cases[] = {
+      {"a status line", "", nothing,
+       [](target& t) { t.waitln(lineIs::number(), "status line"); }, 2, "",
+       "timeout on fake0 after 0.2 s: no status line"},
+      {"data bytes", "", [](fakeTarget& f) { f.fake->feed("xy"); },
+       [](target& t) { t.recv(4); }, 2, "",
+       "timeout on fake0 after 0.2 s: no 4 bytes (2 of 4 bytes received)"},
+      {"the rest of a line, in the drain before a command", "c\r\npart",
+       [](fakeTarget& f) { f.fake->writeError = "write fake0: gone"; },
+       [](target& t) { t.sendln("J"); }, 3,
+       "recv: c<CR><LF>[c]\nrecv: part[part]\nsend: J<CR><LF>\n", "write fake0: gone"},
+      // Each line of it comes whole: the drain only looks, it never waits.
+      {"a peer that never stops, in the drain", "c\r\n", chatty, [](target& t) { t.drain(); }, 0,
+       "recv: c<CR><LF>[c]\nrecv: noise<CR><LF>[noise]\n",
+       "timeout on fake0 after 0.2 s: the chip keeps sending unasked"},
+      {"a quiet line", "", chatty,
+       [](target& t) {
+         std::vector<std::string> skipped;
+         t.waitlnOrQuiet(lineIs::exactly("OK"), 10, skipped, "OK", "");
+       },
+       3, "recv: noise<CR><LF>[noise]\n", "timeout on fake0 after 0.2 s: no OK ("},
+      {"every line until quiet", "", chatty, [](target& t) { t.linesUntilQuiet(10); }, 3,
+       "recv: noise<CR><LF>[noise]\n", "timeout on fake0 after 0.2 s: the chip keeps sending"},
+      {"a late status line, then a port that fails", "",
+       [](fakeTarget& f) {
+         f.fake->feed("c\r\n");
+         f.fake->feedError("read fake0: gone");
+       },
+       [](target& t) { t.tryWaitln(lineIs::number(), 10); }, 3, "recv: c<CR><LF>[c]\n",
+       "read fake0: gone"},
+      {"a write the port does not take", "", [](fakeTarget& f) { f.fake->writeTakes = 2; },
+       [](target& t) { t.send("W 0 4\r\n"); }, 0, "",
+       "timeout on fake0 after 0.2 s: the port took 2 of 7 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeTarget f;
+    f.fake->feed("a\r\nb\r\n" + c.more);
+    EXPECT_EQ(f.t.waitln(lineIs::exactly("b")), "b");
+    c.arrange(f);
+    EXPECT_THROW(c.fail(f.t), fatalExit);
+    // Line ends logged by the time each wait began, counted in one pass over the log.
+    const std::string& captured = logCaptured();
+    size_t pos = 0;
+    size_t logged = 0;
+    size_t lastWaitLines = 0;
+    for (const auto& r : f.fake->reads()) {
+      for (size_t at = captured.find("<LF>[", pos); at != std::string::npos && at < r.logSize;
+           at = captured.find("<LF>[", at + 1)) {
+        ++logged;
+        pos = at + 1;
+      }
+      if (r.timeoutMs == 0) continue;
+      lastWaitLines = r.lfsIn;
+      if (logged != r.lfsIn) {
+        ADD_FAILURE() << "a wait began with " << r.lfsIn - logged << " line(s) held";
+        break;
+      }
+    }
+    EXPECT_GE(lastWaitLines, c.linesBeforeLastWait);
+    const std::string log = f.log();
+    EXPECT_THAT(log, ::testing::StartsWith("recv: a<CR><LF>[a]\nrecv: b<CR><LF>[b]\n" + c.rest));
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_THAT(last, ::testing::StartsWith(c.lastLine));
   }
 }
