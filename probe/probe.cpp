@@ -24,6 +24,7 @@ constexpr int writeMs = 1000;
 struct heard {
   std::string bytes;
   double firstMs = -1;  // from the last byte sent to the first byte back; -1: none
+  double lastMs = -1;   // ... to the last byte back
 };
 
 double msSince(clock::time_point t) {
@@ -70,6 +71,7 @@ class asker {
       return false;
     }
     if (h.firstMs < 0) h.firstMs = msSince(sent_);
+    h.lastMs = msSince(sent_);
     h.bytes.append(reinterpret_cast<const char*>(buf), r.n);
     return true;
   }
@@ -153,7 +155,10 @@ void put(const std::string& question, const std::string& what, const std::string
 }
 
 void put(const std::string& question, const heard& h) {
-  put(question, shown(h.bytes), h.firstMs < 0 ? "" : "first byte after " + msText(h.firstMs));
+  std::string t;
+  if (h.firstMs >= 0) t = "first byte after " + msText(h.firstMs);
+  if (h.lastMs - h.firstMs >= 1) t += ", last after " + msText(h.lastMs);
+  put(question, shown(h.bytes), t);
 }
 
 // The answer without the echo of what was sent, when it starts with one.
