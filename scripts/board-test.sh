@@ -79,7 +79,7 @@ slow=9600
 
 guard=
 for t in timeout gtimeout; do
-  $t --foreground 1 true 2>/dev/null && guard=$t && break
+  "$t" --version >/dev/null 2>&1 && guard=$t && break
 done
 [ -n "$guard" ] || die_usage "timeout(1) is needed (GNU coreutils; gtimeout on macOS)"
 # bounded SECONDS CMD...: CMD in the foreground (Ctrl-C reaches it), stopped after SECONDS.
@@ -413,7 +413,9 @@ for step in 1 2 3; do
       skipped+=("run $i ($t)")
     else
       r=$(result "$dir/run$i.verdict") t=$(head -n 1 "$dir/run$i.verdict" | cut -d' ' -f2-)
-      [ "$r" = FAIL ] && [ "$(field "$dir/run$i.verdict" handshake)" = none ] && grep -q -- '--yes' "$dir/run$i.reset" &&
+      [ "$r" = FAIL ] && t="$t (flash810's last line: $(tail -n 1 "$dir/run$i.log" | cut -c21-))"
+      [ "$r" = FAIL ] && [ "$(field "$dir/run$i.verdict" handshake)" = none ] &&
+        [ "$(field "$dir/run$i.verdict" turns)" -gt 0 ] && grep -q -- '--yes' "$dir/run$i.reset" &&
         t="$t; $reset_hint"
     fi
     rs="$rs $r" seen="${seen:+$seen; }run $i at $b baud: $r $t"
@@ -435,14 +437,15 @@ failed=''
 for step in 1 2 3 4; do [ "${results[step]}" = FAIL ] && failed="${failed:+$failed, }$step"; done
 skip_text=$(printf '%s; ' "${skipped[@]}")
 skip_text=${skip_text%; }
-if [ -n "$failed" ]; then
+if [ $interrupted = 1 ]; then
+  result_line="STOPPED with Ctrl-C before the end${failed:+; step(s) $failed failed}${skip_text:+; skipped: $skip_text}"
+elif [ -n "$failed" ]; then
   result_line="FAIL: step(s) $failed failed${skip_text:+; skipped: $skip_text}"
 elif [ -n "$skip_text" ]; then
   result_line="PASS of what ran; skipped: $skip_text"
 else
   result_line="PASS: every step passed, the flash read back as written and the chip started the image"
 fi
-[ $interrupted = 1 ] && result_line="$result_line; stopped with Ctrl-C"
 
 holds="nothing was written: the chip holds what it held before the test"
 for ((i = last; i >= 1; i--)); do
@@ -568,8 +571,9 @@ write_report() {
   elif [ $assume_yes = 1 ]; then echo "Resets:    not asked for (--yes)"
   else echo "Resets:    $resets, asked for at a prompt"; fi
   echo ""
-  echo "Images (made by this script; written only these)"
+  echo "Images"
   echo "------"
+  echo "Made by this script, which writes no others:"
   for img in small-a.bin small-b.bin full.bin; do
     printf '%-12s %4s bytes  sha256 %s\n' "$img" "$(wc -c <"$dir/$img" | tr -d ' ')" "$(sha256_of "$dir/$img")"
   done
