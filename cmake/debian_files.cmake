@@ -8,7 +8,8 @@ find_program(GZIP gzip REQUIRED)
 set(manPages ${PROJECT_BINARY_DIR}/man/flash810.1)
 set(completions ${PROJECT_SOURCE_DIR}/completion/flash810)
 if(TARGET lpc810-sim)
-  list(APPEND manPages ${PROJECT_BINARY_DIR}/man/lpc810-sim.1)
+  list(APPEND manPages ${PROJECT_BINARY_DIR}/man/lpc810-sim.1
+    ${PROJECT_BINARY_DIR}/man/flash810-board-test.1)
   list(APPEND completions ${PROJECT_SOURCE_DIR}/completion/lpc810-sim)
 endif()
 
