@@ -433,14 +433,19 @@ results[4]=$(result "$dir/boot.verdict") texts[4]=$(head -n 1 "$dir/boot.verdict
 [ -n "$probe_why" ] && skipped+=("the probe ($probe_why)")
 [ -z "$probe_why" ] && [ -e "$dir/sim-probe.why" ] && skipped+=("lpc810-sim's answers to the probe ($(cat "$dir/sim-probe.why"))")
 
-failed=''
-for step in 1 2 3 4; do [ "${results[step]}" = FAIL ] && failed="${failed:+$failed, }$step"; done
+failed='' unmade=''
+for step in 1 2 3 4; do
+  [ "${results[step]}" = FAIL ] && failed="${failed:+$failed, }$step"
+  [ "${results[step]}" = SKIP ] && unmade="${unmade:+$unmade, }$step"
+done
 skip_text=$(printf '%s; ' "${skipped[@]}")
 skip_text=${skip_text%; }
 if [ $interrupted = 1 ]; then
   result_line="STOPPED with Ctrl-C before the end${failed:+; step(s) $failed failed}${skip_text:+; skipped: $skip_text}"
 elif [ -n "$failed" ]; then
   result_line="FAIL: step(s) $failed failed${skip_text:+; skipped: $skip_text}"
+elif [ -n "$unmade" ]; then
+  result_line="INCOMPLETE: step(s) $unmade not made; skipped: $skip_text"
 elif [ -n "$skip_text" ]; then
   result_line="PASS of what ran; skipped: $skip_text"
 else
@@ -657,5 +662,5 @@ differs=$(grep -c '\[differs\]$' "$report")
 say "Result: $result_line" "" "The chip now holds: $holds" "" "Report: $(tidy_path "$report")" \
   "Please attach it to a new issue in the flash810 project's issue tracker."
 [ $interrupted = 1 ] && exit 130
-[ -z "$failed" ] || exit 1
+[ -z "$failed$unmade" ] || exit 1
 exit 0

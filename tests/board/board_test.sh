@@ -12,6 +12,7 @@
 # interrupt: Ctrl-C at the first reset prompt: no run, the report written, status 130.
 # notool: an installed script with no flash810 on PATH (or a --tool that is not there)
 #   stops with one line before it says anything of the chip, and writes no report.
+# pins: --reset-pin/--isp-pin on a port without modem lines: every reset fails, said.
 # noreset: --yes with a chip that nothing resets: the runs after the rate change fail on
 #   the handshake, and their verdicts say the chip was probably not reset.
 set -euo pipefail
@@ -271,6 +272,31 @@ notool)
     [ -z "$(ls -A "$out")" ] || problem "$what: it left files in $out: $(ls "$out")"
   done
   finish "without flash810 the script stops with one line, status 2, and no report"
+  ;;
+pins)
+  # Resets through the adapter's lines, on a port that has none (a pseudo-terminal): each
+  # reset fails with the port's own reason, nothing is written, and the report says how
+  # the resets were asked for.
+  mkfifo "$work/sim.fifo"
+  "$sim" --link "$work/ttyLPC" --sessions 0 --idle-timeout 60 >"$work/sim.fifo" 2>"$work/sim.err" &
+  pids+=($!)
+  exec 3<"$work/sim.fifo"
+  read -r _ <&3 || { echo "FAIL: the simulator did not start: $(cat "$work/sim.err")"; exit 1; }
+  cat <&3 >/dev/null &
+  pids+=($!)
+  exec 3<&-
+  status=0
+  timeout -k 5 100 bash "$script" --reset-pin dtr --isp-pin=rts --tool "$tool" --out "$out" "$work/ttyLPC" \
+    >"$work/stdout" 2>&1 </dev/null || status=$?
+  [ "$status" -eq 1 ] || problem "status $status, want 1: no step was made"
+  find_report
+  grep -q "^Resets:    [0-9]*, through the adapter's lines (--reset-pin dtr --isp-pin rts)" "$report" ||
+    problem "the report does not say the resets went through the adapter's lines"
+  step_is 1 SKIP "not made: the adapter's lines could not reset the chip: .*no modem-control lines"
+  grep -q '^Result: INCOMPLETE: step(s) 1, 2, 3, 4 not made; skipped: run 1 (not made: ' "$report" ||
+    problem "the result does not name what was not made"
+  grep -q '^Run 1 of' "$work/stdout" && problem "a run was made without a reset"
+  finish "resets through lines the port lacks: $(grep '^Result:' "$report" | cut -c1-100)..."
   ;;
 noreset)
   # One simulated chip for every run, never reset: it stays synchronized at 9600 baud.
