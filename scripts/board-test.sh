@@ -329,13 +329,14 @@ last=$i
 
 # ---------------------------------------------------------------- read-back, boot check, probe
 
-# The flash as the chip shows it, after the last run (its chip still synchronized).
+# The flash as the chip shows it after the last run (which left the chip synchronized),
+# passed or not.
 if [ $interrupted = 1 ]; then
   echo "SKIP the test was stopped (Ctrl-C)" >"$dir/flash.verdict"
 elif [ -z "$lpc8xx" ]; then
   echo "SKIP no lpc8xx here to read the flash back with (it comes with flash810's package and build)" >"$dir/flash.verdict"
-elif [ $prev = 0 ]; then
-  echo "SKIP the last run did not pass, so nothing is read back" >"$dir/flash.verdict"
+elif [ ! -e "$dir/run$last.verdict" ]; then
+  echo "SKIP the last run was not made, so nothing is read back" >"$dir/flash.verdict"
 else
   say "" "Reading the flash back: lpc8xx --port $port --baud $baud read --size 4096 flash-read.bin"
   if bounded 120 "$lpc8xx" --port "$port_abs" --baud "$baud" read --size 4096 "$dir/flash-read.bin" >"$dir/flash-read.log" 2>&1; then

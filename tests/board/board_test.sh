@@ -187,10 +187,15 @@ bootfail | flashfail)
     grep -q '^boot no valid user code: the chip enters ISP' "$work/sim3.report" ||
       problem "the reset to run did not find the checksum broken"
     grep -q '^Result: FAIL: step(s) 4 failed' "$report" || problem "the result does not name step 4"
+    # With lpc8xx here, the read-back shows the boot ROM at 0-63 and says it proves nothing there.
+    grep -q '^lpc8xx:    not found' "$report" ||
+      step_is 3 PASS "read back: PASS bytes 0x40-0xFFF read back equal to the image; 0-63 show the boot ROM's vector table, so only the boot check proves them"
   else
     [ "${resets[*]}" = "isp isp isp" ] || problem "resets: ${resets[*]}, want isp isp isp (no reset to run)"
     step_is 3 FAIL 'run 5 at 115200 baud: FAIL flash810 ended with status 1'
     step_is 4 SKIP 'the last run did not pass'
+    # With lpc8xx here, the flash read back shows the byte that differs.
+    grep -q '^lpc8xx:    not found' "$report" || step_is 3 FAIL 'read back: FAIL flash byte 0x7D0 reads'
     grep -q '^Result: FAIL: step(s) 3 failed' "$report" || problem "the result does not name step 3"
     grep -A2 '^The chip now holds$' "$report" | grep -q 'unknown: run 5 did not pass' ||
       problem "the report claims to know what the chip holds"
