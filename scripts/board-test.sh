@@ -30,6 +30,8 @@ newest build/*/), beside --tool, from the package, or on PATH.
                      reset through the adapter's lines (dtr or rts), as lpc8xx does
   --out DIR          put the report and its folder in DIR (default: the current folder)
   --tool PATH        the flash810 to test (its helpers are looked for beside it)
+Exit status: 0 every step passed (the result names any part skipped), 1 a step failed or
+was not made, 2 a wrong command line or a program missing, 130 stopped with Ctrl-C.
 EOF
 }
 
@@ -204,7 +206,7 @@ sim_reset() {
   sim_stop
   [ -s "$flash" ] && extra+=(--flash-in "$flash")
   [ "$1" = run ] && extra+=(--boot-flash)
-  sim_start "$port" --idle-timeout 300 --flash-out "$flash" "${extra[@]}" && sim_pid=$started
+  sim_start "$port" --idle-timeout 300 --flash-out "$flash" ${extra[@]+"${extra[@]}"} && sim_pid=$started
 }
 
 # reset isp|run WHO: puts the chip into ISP mode, or resets it to start its flash, before
@@ -439,7 +441,7 @@ for step in 1 2 3 4; do
   [ "${results[step]}" = FAIL ] && failed="${failed:+$failed, }$step"
   [ "${results[step]}" = SKIP ] && unmade="${unmade:+$unmade, }$step"
 done
-skip_text=$(printf '%s; ' "${skipped[@]}")
+skip_text=$(printf '%s; ' ${skipped[@]+"${skipped[@]}"})
 skip_text=${skip_text%; }
 if [ $interrupted = 1 ]; then
   result_line="STOPPED with Ctrl-C before the end${failed:+; step(s) $failed failed}${skip_text:+; skipped: $skip_text}"
