@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Times flash810 beside the other LPC ISP programmers installed here (lpc21isp, lpcprog),
-# each run as a black-box client of lpc810-sim --pace, which answers no faster than a real
+# Times flash810 and lpc8xx beside the other LPC ISP programmers installed here (lpc21isp,
+# lpcprog), each run as a black-box client of lpc810-sim --pace, which answers no faster than a real
 # chip and measures every turn the client takes. 4096 random bytes, at 115200 and 9600
 # baud, flash only and with verify, with no adapter latency and with 1 ms and 16 ms USB
 # bursts; the runs are interleaved round by round. Prints one table on stdout, progress on
 # stderr, and exits 0 when every run succeeded: the client exited 0 and the simulated flash
-# holds the image.
+# holds the image. lpc8xx is named skipped where the build has none.
 #   ./bench.sh [--rounds N] [--client NAME] [--build DIR]
 # --build DIR runs the programs already built in DIR instead of building its own.
 set -euo pipefail
@@ -13,7 +13,7 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 
 usage() {
-  echo "usage: ./bench.sh [--rounds N] [--client flash810|lpc21isp|lpcprog] [--build DIR]" >&2
+  echo "usage: ./bench.sh [--rounds N] [--client flash810|lpc8xx|lpc21isp|lpcprog] [--build DIR]" >&2
   exit 2
 }
 
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || usage
-case $only in '' | flash810 | lpc21isp | lpcprog) ;; *) usage ;; esac
+case $only in '' | flash810 | lpc8xx | lpc21isp | lpcprog) ;; *) usage ;; esac
 
 # A failed install or build ends with one line that names it (scripts/sim.sh takes over
 # the exit trap afterwards; the runs report their own failures).
@@ -68,9 +68,17 @@ head -c 4096 /dev/urandom >"$work/old.bin"
 printf '\377\377\377\377' | dd of="$work/old.bin" bs=1 seek=764 conv=notrunc status=none
 
 clients=()
-for c in flash810 lpc21isp lpcprog; do
+for c in flash810 lpc8xx lpc21isp lpcprog; do
   [ -z "$only" ] || [ "$only" = "$c" ] || continue
-  if [ "$c" = flash810 ] || command -v "$c" >/dev/null; then
+  if [ "$c" = flash810 ]; then
+    clients+=("$c")
+  elif [ "$c" = lpc8xx ]; then
+    if [ -x "$build/lpc8xx/lpc8xx" ]; then
+      clients+=("$c")
+    else
+      echo "lpc8xx: skipped, $build/lpc8xx/lpc8xx is not built" >&2
+    fi
+  elif command -v "$c" >/dev/null; then
     clients+=("$c")
   else
     echo "$c is not installed: left out" >&2
@@ -79,8 +87,9 @@ done
 [ ${#clients[@]} -gt 0 ] || { echo "no client to run" >&2; exit 1; }
 
 # client_argv CLIENT RATE RUN: the client's command line into argv; false when it cannot
-# do that run. lpcprog cannot verify, and its -b sets no valid rate on the port (the line
-# ends up at 0 baud), so it runs at its default 115200 only.
+# do that run. lpc8xx runs as a user runs it, verify on (it costs no wire time), in both
+# groups. lpcprog cannot verify, and its -b sets no valid rate on the port (the line ends
+# up at 0 baud), so it runs at its default 115200 only.
 client_argv() {
   local tty=$work/tty image=$work/image.bin
   case $1 in
@@ -88,6 +97,9 @@ client_argv() {
     argv=("$build/app/flash810" -port "$tty" -baud "$2")
     [ "$3" = flash ] || argv+=(-verify)
     argv+=("$image")
+    ;;
+  lpc8xx)
+    argv=("$build/lpc8xx/lpc8xx" -p "$tty" -b "$2" load "$image")
     ;;
   lpc21isp)
     argv=(lpc21isp -bin)
@@ -101,12 +113,24 @@ client_argv() {
   esac
 }
 
-# The flash must hold the image byte for byte, except the vector checksum (the word at
-# 0x1C-0x1F), which third-party clients patch: the 28 bytes before it, and everything from
-# 0x20 on to the end of both files.
+# vector_sum FILE: the 32-bit sum of the first eight little-endian words.
+vector_sum() {
+  local sum=0 w
+  for w in $(od -An -v -t u4 -N 32 "$1"); do sum=$(((sum + w) % 4294967296)); done
+  echo "$sum"
+}
+
+# flash_ok CLIENT: the flash holds the image byte for byte. flash810 writes the image as
+# it is; the others set the vector checksum (the word at 0x1C-0x1F), so there their word
+# may differ from the image's, but it must be the checksum: words 0-7 summing to 0.
 flash_ok() {
+  if [ "$1" = flash810 ]; then
+    cmp -s -n 4096 "$work/image.bin" "$work/flash.bin"
+    return
+  fi
   cmp -s -n 28 "$work/image.bin" "$work/flash.bin" &&
-    cmp -s -i 32 "$work/image.bin" "$work/flash.bin"
+    cmp -s -i 32 "$work/image.bin" "$work/flash.bin" &&
+    { cmp -s -n 32 "$work/image.bin" "$work/flash.bin" || [ "$(vector_sum "$work/flash.bin")" = 0 ]; }
 }
 
 # run_once CLIENT RATE RUN LATENCY: one run; appends a record to $work/runs.
@@ -135,7 +159,7 @@ run_once() {
     why="client status $status"
   elif [ "$simok" -ne 1 ]; then
     why="the simulated chip failed: $(tail -n 1 "$work/sim.log")"
-  elif ! flash_ok; then
+  elif ! flash_ok "$client"; then
     why="client status 0, but the simulated flash does not hold the image"
   elif [ -z "${turns:-}" ]; then
     why="no turn figures from the simulated chip: ${summary:-nothing}"
@@ -199,19 +223,28 @@ function spread(list, format, unit,   v, n, s) {
   } else failed[key]++
 }
 END {
-  print "| client | rate | run | adapter latency | wall median (min-max) | modelled | wall/modelled | turns | turnaround median (min-max) | turnaround sum (min-max) | CPU | peak RSS | failed |"
-  print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  # The fastest client of each group (rate, run, latency), by median wall time.
+  for (k = 1; k <= keys; k++) {
+    key = order[k]
+    if (failed[key] == n[key]) continue
+    split(key, f, " ")
+    group = f[2] " " f[3] " " f[4]
+    w = median(wall[key])
+    if (!(group in fastest) || w < fastest[group]) fastest[group] = w
+  }
+  print "| client | rate | run | adapter latency | wall median (min-max) | wall/fastest | modelled | wall/modelled | turns | turnaround median (min-max) | turnaround sum (min-max) | CPU | peak RSS | failed |"
+  print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for (k = 1; k <= keys; k++) {
     key = order[k]
     split(key, f, " ")
     lat = f[4] == "none" ? "none" : f[4] " ms"
     if (failed[key] == n[key]) {
-      printf "| %s | %s | %s | %s | - | - | - | - | - | - | - | - | %d/%d |\n", f[1], f[2], f[3], lat, failed[key], n[key]
+      printf "| %s | %s | %s | %s | - | - | - | - | - | - | - | - | - | %d/%d |\n", f[1], f[2], f[3], lat, failed[key], n[key]
       continue
     }
-    w = median(wall[key]); m = median(model[key])
-    printf "| %s | %s | %s | %s | %s | %.3f s | %.2f | %d | %s | %s | %.2f s | %d KB | %d/%d |\n",
-      f[1], f[2], f[3], lat, spread(wall[key], "%.3f", "s"), m, (m > 0 ? w / m : 0),
+    w = median(wall[key]); m = median(model[key]); best = fastest[f[2] " " f[3] " " f[4]]
+    printf "| %s | %s | %s | %s | %s | %.2f | %.3f s | %.2f | %d | %s | %s | %.2f s | %d KB | %d/%d |\n",
+      f[1], f[2], f[3], lat, spread(wall[key], "%.3f", "s"), (best > 0 ? w / best : 0), m, (m > 0 ? w / m : 0),
       median(turns[key]), spread(med[key], "%.3f", "ms"), spread(sum[key], "%.1f", "ms"),
       median(cpu[key]), rss[key], failed[key], n[key]
   }

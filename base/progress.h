@@ -9,6 +9,10 @@
 
 class progressLine {
  public:
+  using clock = std::chrono::steady_clock;
+  // The line is redrawn at most this often, so a caller may update it after every block.
+  static constexpr std::chrono::milliseconds redrawEvery{100};
+
   // `shown` false (not a terminal, -q, or -v with the transcript on stderr): updates
   // draw nothing.
   explicit progressLine(bool shown) : shown_(shown) {}
@@ -16,16 +20,30 @@ class progressLine {
   progressLine& operator=(const progressLine&) = delete;
   ~progressLine() { clear(); }
 
+  // Whether stderr is a terminal, where the line belongs.
+  static bool onTerminal();
+
   // Starts a phase ("erase", "write", "verify", "read") of `total` bytes.
   void phase(const std::string& name, size_t total);
+  // Bytes done so far in this phase. Draws only when redrawEvery has passed since the last
+  // drawing, or the phase is complete.
   void update(size_t done);
-  // Removes the line, so that the next line written starts on a clean line.
+  // Blanks the line and puts the cursor at its start, so that the next line written
+  // (a warning, the summary) starts on a clean line. Nothing when nothing was drawn.
   void clear();
 
+  // The line for `done` of `total` bytes after `elapsed`: "write 1024/4096 bytes", then,
+  // once there is a rate to tell, ", 11.2 kB/s, 0:03 left".
+  static std::string text(const std::string& phase, size_t done, size_t total,
+                          clock::duration elapsed);
+
  private:
+  void draw(const std::string& line);
+
   bool shown_;
-  bool drawn_ = false;
+  size_t drawnWidth_ = 0;  // what the last drawing left on the line; 0 when it is clean
   std::string phase_;
   size_t total_ = 0;
-  std::chrono::steady_clock::time_point start_;
+  clock::time_point start_;
+  clock::time_point lastDraw_;
 };

@@ -2,11 +2,15 @@
 # the changelog gzip-compressed the way Debian wants them (-9, without name or time, so
 # two builds give the same bytes), the licence in Debian's machine-readable copyright
 # format, the README (flash810(1) sends readers there for the wiring), and bash
-# completion for both programs.
+# completion for each program.
 find_program(GZIP gzip REQUIRED)
 
 set(manPages ${PROJECT_BINARY_DIR}/man/flash810.1)
 set(completions ${PROJECT_SOURCE_DIR}/completion/flash810)
+if(TARGET lpc8xx)
+  list(APPEND manPages ${PROJECT_BINARY_DIR}/man/lpc8xx.1)
+  list(APPEND completions ${PROJECT_SOURCE_DIR}/completion/lpc8xx)
+endif()
 if(TARGET lpc810-sim)
   list(APPEND manPages ${PROJECT_BINARY_DIR}/man/lpc810-sim.1
     ${PROJECT_BINARY_DIR}/man/flash810-board-test.1)

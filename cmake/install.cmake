@@ -18,6 +18,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(programs flash810)
+if(TARGET lpc8xx)
+  list(APPEND programs lpc8xx)
+endif()
 if(TARGET lpc810-sim)
   list(APPEND programs lpc810-sim)
 endif()
@@ -33,23 +36,30 @@ if(TARGET lpc810-sim)
 endif()
 
 if(WIN32)
-  # The zip: the tool, how to use it, its manual page as text (the reference: Windows
-  # has no man), and its licence (with extensions Windows can open).
+  # The zip: the programs, how to use them, their manual pages as text (the reference:
+  # Windows has no man), and the licence (with extensions Windows can open).
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   find_program(GROFF groff)
   if(GROFF)
-    set(manText ${PROJECT_BINARY_DIR}/doc/flash810.txt)
-    add_custom_command(OUTPUT ${manText}
-      COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF} -DPAGE=${PROJECT_BINARY_DIR}/man/flash810.1
-              -DOUT=${manText} -P ${CMAKE_CURRENT_LIST_DIR}/man_text.cmake
-      DEPENDS ${PROJECT_BINARY_DIR}/man/flash810.1 ${CMAKE_CURRENT_LIST_DIR}/man_text.cmake
-      VERBATIM)
-    add_custom_target(man-text ALL DEPENDS ${manText})
-    install(FILES ${manText} DESTINATION doc)
+    set(manTexts "")
+    foreach(program IN ITEMS flash810 lpc8xx)
+      if(NOT TARGET ${program})
+        continue()
+      endif()
+      set(manText ${PROJECT_BINARY_DIR}/doc/${program}.txt)
+      add_custom_command(OUTPUT ${manText}
+        COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF} -DPAGE=${PROJECT_BINARY_DIR}/man/${program}.1
+                -DOUT=${manText} -P ${CMAKE_CURRENT_LIST_DIR}/man_text.cmake
+        DEPENDS ${PROJECT_BINARY_DIR}/man/${program}.1 ${CMAKE_CURRENT_LIST_DIR}/man_text.cmake
+        VERBATIM)
+      list(APPEND manTexts ${manText})
+    endforeach()
+    add_custom_target(man-text ALL DEPENDS ${manTexts})
+    install(FILES ${manTexts} DESTINATION doc)
   else()
-    message(NOTICE "groff not found: the zip leaves out doc/flash810.txt, the manual page "
-                   "as text (install groff-base)")
+    message(NOTICE "groff not found: the zip leaves out doc/flash810.txt (and lpc8xx.txt), "
+                   "the manual pages as text (install groff-base)")
   endif()
 else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian_files.cmake)
@@ -87,6 +97,18 @@ Also included: lpc810-sim, a simulated LPC810 boot ROM on a
 pseudo-terminal, to try the tool or test other ISP clients without a board.
 
 Free software under the MIT licence.]])
+if(TARGET lpc8xx)
+  string(REPLACE [[Also included: lpc810-sim, a simulated LPC810 boot ROM on a
+pseudo-terminal, to try the tool or test other ISP clients without a board.]]
+    [[Also included: lpc8xx, which does the whole job on a board in one
+command: it reads ELF, Intel HEX, S-record and raw files, sets the
+vector table checksum, resets the chip into ISP mode through the
+adapter's DTR and RTS lines, writes in large blocks, verifies without
+reading back, and starts the program; it also reads, erases and
+identifies LPC81x/LPC82x chips. And lpc810-sim, a simulated LPC810 boot
+ROM on a pseudo-terminal, to try the tools or test other ISP clients
+without a board.]] CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+endif()
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)

@@ -3,6 +3,7 @@
 // Resetting the chip through the adapter's modem-control lines (DTR, RTS), where the board
 // wires them to RESET and to PIO0_1 (the ISP entry pin).
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,20 @@ struct resetWiring {
   bool any() const { return reset.has_value() || isp.has_value(); }
 };
 
+// How long each step of the sequences below holds (reset.cpp says where each comes from).
+struct resetTimings {
+  std::chrono::milliseconds pulse;     // RESET held active
+  std::chrono::milliseconds bootWait;  // from RESET released to the first byte for the boot ROM
+};
+extern const resetTimings resetTiming;
+
 // ISP line active, a reset pulse, reset released, and the ISP line held until the boot ROM
-// has sampled it (releaseIsp lets it go). False, with err, when a line cannot be driven.
+// has sampled it and answered (releaseIsp lets it go). Without a reset line only the ISP
+// line is driven (the user resets the chip); without an ISP line only the pulse (the chip
+// enters ISP mode if the flash holds no valid image, or its ISP button is held).
+// False, with err naming the line and the port, when a line cannot be driven.
 bool enterIsp(serialPort& p, const resetWiring& w, std::string& err);
 bool releaseIsp(serialPort& p, const resetWiring& w, std::string& err);
-// ISP line released, a reset pulse: the chip starts the program in its flash.
+// ISP line released, a reset pulse: the chip starts the program in its flash. Without a
+// reset line this only releases the ISP line; the chip is not restarted.
 bool resetToRun(serialPort& p, const resetWiring& w, std::string& err);

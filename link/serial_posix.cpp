@@ -192,6 +192,7 @@ class posixSerial final : public serialPort {
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
+  bool setLine(modemLine line, bool asserted, std::string& err) override;
 
  private:
   std::string goneText(const char* op, int err) const {
@@ -242,6 +243,26 @@ ioResult posixSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
       return ioResult{ioResult::timedOut, done, ""};
   }
   return ioResult{ioResult::data, done, ""};
+}
+
+// One bit at a time, so the other line keeps the level it had. A pseudo-terminal or a
+// network bridge has no such lines and answers ENOTTY (some drivers EINVAL).
+bool posixSerial::setLine(modemLine line, bool asserted, std::string& err) {
+  int bit = line == modemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+  if (::ioctl(fd_->get(), asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+  const int e = errno;
+  const std::string op =
+      strfmt("%s %s on", asserted ? "assert" : "release", line == modemLine::dtr ? "DTR" : "RTS");
+  if (e == ENOTTY || e == EINVAL) {
+    err = op + " " + name() +
+          ": the port has no modem-control lines (a pseudo-terminal or a network port has none;"
+          " put the chip into ISP mode by hand and leave the lines out)";
+  } else if (isGone(e)) {
+    err = disconnected(op.c_str(), std::strerror(e));
+  } else {
+    err = sysError(op + " " + name(), e);
+  }
+  return false;
 }
 
 // Takes the port for ourselves: TIOCEXCL keeps other opens out, flock catches

@@ -86,6 +86,7 @@ class windowsSerial final : public serialPort {
 
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
+  bool setLine(modemLine line, bool asserted, std::string& err) override;
 
  private:
   bool setTimeouts(int timeoutMs, DWORD& code);
@@ -175,6 +176,26 @@ ioResult windowsSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
     if (put < chunk) return ioResult{ioResult::timedOut, done, ""};
   }
   return ioResult{ioResult::data, done, ""};
+}
+
+// The DCB leaves DTR and RTS to us (enabled and disabled, not handshaking), so the
+// driver takes each change as it is. A virtual port without the lines refuses the call.
+bool windowsSerial::setLine(modemLine line, bool asserted, std::string& err) {
+  const bool dtr = line == modemLine::dtr;
+  const DWORD func = dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
+  if (::EscapeCommFunction(h_->get(), func)) return true;
+  const DWORD code = ::GetLastError();
+  const std::string op = strfmt("%s %s on", asserted ? "assert" : "release", dtr ? "DTR" : "RTS");
+  if (deviceGone(code)) {
+    err = disconnected(op.c_str(), systemText(code));
+  } else if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) {
+    err = op + " " + name() +
+          ": the port has no modem-control lines (put the chip into ISP mode by hand and leave "
+          "the lines out)";
+  } else {
+    err = sysError(op, name(), code);
+  }
+  return false;
 }
 
 // Raw 8N1: no flow control of any kind, no character stripping or replacement, and

@@ -5,7 +5,8 @@
 # the bytes, installs the .deb with
 # dpkg, checks the installed programs' hardening, their bash completion and their run
 # (the sample image flashed into the installed lpc810-sim with the installed flash810,
-# both found on PATH), and removes the package again. Installs a package, so it needs
+# both found on PATH), and removes the package again. lpc8xx is checked where the tree
+# builds it. Installs a package, so it needs
 # root: CI runs it after test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,12 +50,22 @@ tgz=$build/flash810-$version-Linux.tar.gz
 [ -f "$deb" ] || fail "no $deb"
 [ -f "$tgz" ] || fail "no $tgz"
 echo "built $deb ($(stat -c %s "$deb") bytes) and $tgz"
+# The programs the tree builds: lpc8xx beside the other two where it has it.
+programs=(flash810 lpc810-sim)
+if [ -n "$(find "$build" -maxdepth 2 -name lpc8xx -type f -perm -u+x)" ]; then
+  programs+=(lpc8xx)
+else
+  echo "note: this tree builds no lpc8xx; its files are not looked for"
+fi
 
 # ---- What the packages hold ----
 files=(bin/flash810 bin/lpc810-sim share/man/man1/flash810.1.gz share/man/man1/lpc810-sim.1.gz
   share/doc/flash810/copyright share/doc/flash810/changelog.gz share/doc/flash810/README.md
   share/bash-completion/completions/flash810 share/bash-completion/completions/lpc810-sim
   bin/flash810-board-test libexec/flash810/flash810-board share/man/man1/flash810-board-test.1.gz)
+if [[ " ${programs[*]} " == *" lpc8xx "* ]]; then
+  files+=(bin/lpc8xx share/man/man1/lpc8xx.1.gz share/bash-completion/completions/lpc8xx)
+fi
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
 tar -tzf "$tgz" >"$work/tgz.list"
 for f in "${files[@]}"; do
@@ -95,7 +106,7 @@ cmake -S "$work/copy" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FI
   >/dev/null 2>"$work/configure.err" || fail "second build: configure failed: $(cat "$work/configure.err")"
 notices=$(grep -c "GoogleTest not found" "$work/configure.err" || true)
 [ "$notices" -eq 1 ] || fail "want one notice about GoogleTest, got $notices: $(cat "$work/configure.err")"
-cmake --build "$build2" -j2 --target flash810 lpc810-sim flash810-board package-files >/dev/null ||
+cmake --build "$build2" -j2 --target "${programs[@]}" flash810-board package-files >/dev/null ||
   fail "second build: build failed"
 (cd "$build2" && cpack -G DEB && cpack -G TGZ) >"$work/cpack2.out" 2>&1 ||
   fail "second build: cpack failed: $(cat "$work/cpack2.out")"
@@ -126,10 +137,11 @@ excluded() {
   done
   [ "$verdict" = exclude ]
 }
-pages=(/usr/share/man/man1/flash810.1.gz /usr/share/man/man1/lpc810-sim.1.gz
-  /usr/share/man/man1/flash810-board-test.1.gz)
-completions=(/usr/share/bash-completion/completions/flash810
-  /usr/share/bash-completion/completions/lpc810-sim)
+pages=(/usr/share/man/man1/flash810-board-test.1.gz) completions=()
+for p in "${programs[@]}"; do
+  pages+=("/usr/share/man/man1/$p.1.gz")
+  completions+=("/usr/share/bash-completion/completions/$p")
+done
 # flash810(1) sends readers to the README for the wiring.
 readme=/usr/share/doc/flash810/README.md
 dpkg_options=()
@@ -143,7 +155,7 @@ echo "== package: dpkg -i, then the installed programs"
 installed=yes
 dpkg "${dpkg_options[@]}" -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.out")"
 
-for p in flash810 lpc810-sim; do
+for p in "${programs[@]}"; do
   [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p on PATH is \"$(command -v "$p")\", not /usr/bin/$p"
   [ "$(man -w "$p" 2>&1)" = "/usr/share/man/man1/$p.1.gz" ] || fail "man -w $p: $(man -w "$p" 2>&1)"
 done
@@ -155,7 +167,7 @@ cmp "$readme" README.md >/dev/null || fail "$readme is not this README.md"
 # is bigger than a page, so hardening-check says "unknown" for a program without one,
 # however it was built: a "yes" counts, and otherwise the flag must be in the build.
 clash=0
-for p in flash810 lpc810-sim; do
+for p in "${programs[@]}"; do
   report=$(hardening-check --nocfprotection "/usr/bin/$p" 2>&1) ||
     fail "hardening-check /usr/bin/$p:"$'\n'"$report"
   for item in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
@@ -170,12 +182,20 @@ for p in flash810 lpc810-sim; do
     fail "hardening-check /usr/bin/$p: stack clash protection is neither yes nor unknown:"$'\n'"$report"
   fi
 done
-echo "hardening-check: PIE, stack protector, fortify, RELRO and BIND_NOW in both programs;" \
-  "stack clash probes seen in $clash, asked for in both"
+echo "hardening-check: PIE, stack protector, fortify, RELRO and BIND_NOW in ${programs[*]};" \
+  "stack clash probes seen in $clash, asked for in all"
 
 # The completion as installed, in a non-interactive bash, with ports of its own.
 bash --norc --noprofile completion/completion_test.sh "${completions[0]%/*}" /usr/bin/lpc810-sim \
   >"$work/completion.out" 2>&1 || fail "the installed bash completion: $(cat "$work/completion.out")"
+if [[ " ${programs[*]} " == *" lpc8xx "* ]]; then
+  bash --norc --noprofile completion/lpc8xx_test.sh "${completions[0]%/*}" /usr/bin/lpc8xx \
+    >"$work/completion.out" 2>&1 || fail "the installed lpc8xx completion: $(cat "$work/completion.out")"
+  status=0
+  lpc8xx --help >"$work/out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "lpc8xx --help: status $status: $(cat "$work/out")"
+  [ "$(lpc8xx --version)" = "lpc8xx $version" ] || fail "lpc8xx --version: $(lpc8xx --version)"
+fi
 echo "the installed bash completion offers the options, the serial ports, the rates and the files"
 
 status=0
@@ -214,7 +234,7 @@ echo "the installed flash810-board-test --sim passed: $(grep '^Result:' "$work/b
 # ---- Remove ----
 dpkg -r flash810 >"$work/dpkg.out" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.out")"
 installed=
-for f in /usr/bin/flash810 /usr/bin/lpc810-sim /usr/bin/flash810-board-test /usr/libexec/flash810 "${pages[@]}" "${completions[@]}" /usr/share/doc/flash810; do
+for f in "${programs[@]/#//usr/bin/}" /usr/bin/flash810-board-test /usr/libexec/flash810 "${pages[@]}" "${completions[@]}" /usr/share/doc/flash810; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
 if dpkg-query -W -f='${Status}' flash810 2>/dev/null | grep -q "ok installed"; then

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,6 +61,17 @@ class fakePort final : public serialPort {
   std::chrono::milliseconds endlessFor{5000};
   static constexpr const char* endlessOver = "read fake0: the chatter went on unbounded";
 
+  // Each change asked of the modem-control lines, in order, with when it was asked.
+  struct lineChange {
+    modemLine line;
+    bool asserted;
+    clock::time_point at;
+  };
+  const std::vector<lineChange>& lineChanges() const { return lines_; }
+  // When set, setLine fails with this text: on every line, or on failLine only.
+  std::string lineError;
+  std::optional<modemLine> failLine;
+
   const std::vector<written>& writes() const { return writes_; }
   const std::vector<readCall>& reads() const { return reads_; }
   std::string wire() const {
@@ -103,6 +115,15 @@ class fakePort final : public serialPort {
     return ioResult{ioResult::data, got, ""};
   }
 
+  bool setLine(modemLine line, bool asserted, std::string& err) override {
+    if (!lineError.empty() && (!failLine || *failLine == line)) {
+      err = lineError;
+      return false;
+    }
+    lines_.push_back({line, asserted, clock::now()});
+    return true;
+  }
+
   ioResult write(const uint8_t* buf, size_t n, int) override {
     if (!writeError.empty()) return ioResult{ioResult::failed, 0, writeError};
     if (n > writeTakes) return ioResult{ioResult::timedOut, writeTakes, ""};
@@ -120,6 +141,7 @@ class fakePort final : public serialPort {
   std::vector<written> writes_;
   clock::time_point endlessSince_;
   std::vector<readCall> reads_;
+  std::vector<lineChange> lines_;
 };
 
 // A target on a fake port, with the log captured and fatal() throwing.

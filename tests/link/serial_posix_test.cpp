@@ -259,11 +259,9 @@ TEST(openSerial, bothRatesAreTheRunsAndArePutBack) {
     tcflag_t baudCode;  // the output rate's code during the run
   };
   const rateCase cases[] = {
-      {250000, 250000, 115200, B115200},
-      {250000, 250000, 9600, B9600},
+      {250000, 250000, 115200, B115200}, {250000, 250000, 9600, B9600},
       {57600, 250000, 115200, B115200},  // each way its own
-      {2400, 2400, 250000, CBAUDEX},
-      {115200, 300000, 250000, CBAUDEX},
+      {2400, 2400, 250000, CBAUDEX},     {115200, 300000, 250000, CBAUDEX},
   };
   pty t;
   for (const auto& c : cases) {
@@ -291,4 +289,22 @@ TEST(openSerial, bothRatesAreTheRunsAndArePutBack) {
     EXPECT_EQ(after.out, c.out);
     EXPECT_EQ(after.flags, before.flags);
   }
+}
+
+// A pseudo-terminal has no modem-control lines: asking for one is a clear error naming
+// the change and the port, and the port goes on working.
+TEST(setLine, onAPtyIsAClearError) {
+  pty t;
+  auto port = openOk(t.slaveName, 115200);
+  ASSERT_TRUE(port);
+  std::string err;
+  EXPECT_FALSE(port->setLine(serialPort::modemLine::rts, true, err));
+  EXPECT_EQ(err, "assert RTS on " + t.slaveName +
+                     ": the port has no modem-control lines (a pseudo-terminal or a network port "
+                     "has none; put the chip into ISP mode by hand and leave the lines out)");
+  EXPECT_FALSE(port->setLine(serialPort::modemLine::dtr, false, err));
+  EXPECT_THAT(err, HasSubstr("release DTR on " + t.slaveName + ": the port has no modem-control"));
+  const uint8_t byte = '?';
+  EXPECT_EQ(port->write(&byte, 1, 1000).st, ioResult::data);
+  EXPECT_EQ(t.readMaster(1), "?");
 }

@@ -236,3 +236,80 @@ close_case() {
   end_case "closing the console mid-run (the handler held it ${took:-?} ms)"
 }
 close_case
+
+# ---- lpc8xx.exe, where it is built ----
+# Its command line, the checksum command on a file (no chip needed), and a missing port.
+
+if [ -z "${lpc8xx_exe:-}" ]; then
+  echo "skip lpc8xx: lpc8xx.exe is not built"
+else
+  # run_lpc8xx ARGS...: as run_tool, for lpc8xx.exe.
+  run_lpc8xx() {
+    local flash810_exe=$exe
+    exe=$lpc8xx_exe
+    run_tool "$@"
+    exe=$flash810_exe
+  }
+  # vector_sum FILE: the 32-bit sum of the first eight little-endian words.
+  vector_sum() {
+    local sum=0 w
+    for w in $(od -An -v -t u4 -N 32 "$1"); do sum=$(((sum + w) % 4294967296)); done
+    echo "$sum"
+  }
+
+  run_lpc8xx --help
+  expect_eq "exit status" "$status" 0
+  help=$(cat "$work/out" "$work/err")
+  for word in info load read erase go checksum --port --baud --reset-pin --isp-pin; do
+    case $help in *"$word"*) ;; *) problem "--help does not mention $word" ;; esac
+  done
+  end_case "lpc8xx --help"
+
+  run_lpc8xx --no-such-option info
+  expect_eq "exit status" "$status" 2
+  expect_eq "standard output" "$(cat "$work/out")" ""
+  case "$(head -n 1 "$work/err")" in
+  *--no-such-option*) ;;
+  *) problem "the first line does not name the option: $(head -n 1 "$work/err")" ;;
+  esac
+  [ "$(wc -l <"$work/err")" -gt 1 ] || problem "no usage after the error line"
+  end_case "lpc8xx: a bad option"
+
+  run_lpc8xx frobnicate
+  expect_eq "exit status" "$status" 2
+  case "$(head -n 1 "$work/err")" in
+  *frobnicate*) ;;
+  *) problem "the first line does not name the command: $(head -n 1 "$work/err")" ;;
+  esac
+  end_case "lpc8xx: a wrong command"
+
+  # A vector table whose checksum word is wrong: a stack pointer, a reset handler, zeros.
+  { printf '\0\4\0\20\101\0\0\0'; head -c 56 /dev/zero; } >"$work/images/vectors.bin"
+  cp "$work/images/vectors.bin" "$work/images/before.bin"
+  vectors=$(winpath "$work/images/vectors.bin")
+  run_lpc8xx checksum --check "$vectors"
+  expect_eq "exit status of --check on a wrong checksum" "$status" 1
+  expect_same_file "the file after --check" "$work/images/vectors.bin" "$work/images/before.bin"
+  run_lpc8xx checksum "$vectors"
+  expect_eq "exit status" "$status" 0
+  expect_eq "sum of words 0-7 afterwards" "$(vector_sum "$work/images/vectors.bin")" 0
+  cmp -l "$work/images/before.bin" "$work/images/vectors.bin" | awk '$1 < 29 || $1 > 32' |
+    grep -q . && problem "bytes outside 0x1C-0x1F changed"
+  run_lpc8xx checksum --check "$vectors"
+  expect_eq "exit status of --check afterwards" "$status" 0
+  end_case "lpc8xx checksum on a file"
+
+  run_lpc8xx -p COM9 info
+  expect_eq "exit status" "$status" 1
+  # (A CR at the end is the console's line end; one inside is the system's reason with
+  # the CR LF Windows ends it with.)
+  last=$(sed 's/\r$//' "$work/err" | grep -v '^$' | tail -n 1)
+  case $last in
+  *COM9*) ;;
+  *) problem "the last line does not name COM9: $last" ;;
+  esac
+  if [ "$(sed 's/\r$//' "$work/err" | grep -c $'\r')" -ne 0 ]; then
+    problem "a CR inside a line (the system's reason unstripped)"
+  fi
+  end_case "lpc8xx: a port that does not exist"
+fi

@@ -2,7 +2,8 @@
 # Runs the Windows build of flash810 under Wine: option errors and usage, an unreadable
 # image, a missing port, and runs against lpc810-sim through a COM port that the
 # temporary Wine prefix maps to the simulator's pseudo-terminal.
-#   tests/wine/run.sh FLASH810_EXE LPC810_SIM FLASH810_ORACLE
+#   tests/wine/run.sh FLASH810_EXE LPC810_SIM FLASH810_ORACLE [LPC8XX_EXE]
+# lpc8xx's cases run where LPC8XX_EXE is given, and are named skipped otherwise.
 # Prints one line per case and closes with "N passed, N failed"; exits 1 on a failure.
 #
 # Left to the native tests, because Wine on a pseudo-terminal cannot show them: a busy
@@ -11,10 +12,13 @@
 # then come back empty for ever, so the run ends in the time-out instead).
 set -euo pipefail
 
-[ $# -eq 3 ] || { echo "usage: $0 FLASH810_EXE LPC810_SIM FLASH810_ORACLE" >&2; exit 2; }
+[ $# -eq 3 ] || [ $# -eq 4 ] ||
+  { echo "usage: $0 FLASH810_EXE LPC810_SIM FLASH810_ORACLE [LPC8XX_EXE]" >&2; exit 2; }
 exe=$(realpath "$1")
 sim=$(realpath "$2")
 oracle=$(realpath "$3")
+lpc8xx_exe=
+if [ $# -eq 4 ]; then lpc8xx_exe=$(realpath "$4"); fi
 here=$(dirname "$(realpath "$0")")
 . "$here/lib.sh"
 

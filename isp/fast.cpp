@@ -1,0 +1,353 @@
+#include "isp/fast.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strfmt.h"
+
+namespace {
+
+// What each copy C may move, largest first.
+constexpr uint32_t copySizes[] = {1024, 512, 256, 128, 64};
+
+// The boot ROM's area in the address map, where its vectors point.
+constexpr uint32_t bootRomBase = 0x1FFF0000;
+constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
+
+// A sector erase takes about 100 ms (data sheet, typical); a wait for E allows that much
+// per sector on top of the usual answer time.
+constexpr int eraseMsPerSector = 100;
+
+// The documented unlock code of the LPC8xx boot ROM.
+constexpr const char* unlockLine = "U 23130";
+
+// Reads in blocks of this many bytes: a progress step, and a read that fails says where.
+constexpr uint32_t readBlock = 1024;
+
+uint32_t wordAt(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string lineOf(const char* format, uint32_t a, uint32_t b) {
+  return strfmt(format, static_cast<unsigned>(a), static_cast<unsigned>(b));
+}
+
+// Raises the wait for one answer, and puts it back on the way out.
+class longerWait {
+ public:
+  longerWait(target& t, int extraMs) : t_(t), before_(t.answerTimeoutMs) {
+    t_.answerTimeoutMs += extraMs;
+  }
+  ~longerWait() { t_.answerTimeoutMs = before_; }
+  longerWait(const longerWait&) = delete;
+  longerWait& operator=(const longerWait&) = delete;
+
+ private:
+  target& t_;
+  int before_;
+};
+
+// The sector holding addr.
+uint32_t sectorOf(uint32_t addr) { return addr / flashSectorSize; }
+
+bool allErased(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+// Splits flash lo..hi (multiples of 64, inside one sector) into copies.
+void splitRange(uint32_t lo, uint32_t hi, uint32_t maxBlock, std::vector<flashBlock>& out) {
+  const uint32_t sectorEnd = (sectorOf(lo) + 1) * flashSectorSize;
+  while (lo < hi) {
+    // The smallest count that takes the rest in one copy, when it stays inside the sector
+    // (the 0xFF it adds is what the erase left there); else the largest that fits.
+    uint32_t size = 0;
+    for (const uint32_t s : copySizes) {
+      if (s <= maxBlock && s >= hi - lo && lo + s <= sectorEnd) size = s;
+    }
+    if (size == 0) {
+      for (const uint32_t s : copySizes) {
+        if (s <= maxBlock && s <= hi - lo) {
+          size = s;
+          break;
+        }
+      }
+    }
+    out.push_back({lo, size});
+    lo += size;
+  }
+}
+
+}  // namespace
+
+std::string partFacts::describe() const {
+  if (known != nullptr) {
+    return strfmt("%s (part id 0x%08x)", known->fullName, static_cast<unsigned>(id));
+  }
+  return strfmt("an unknown part (id 0x%08x)", static_cast<unsigned>(id));
+}
+
+partFacts factsFor(uint32_t id) {
+  partFacts f;
+  f.id = id;
+  f.known = partById(id);
+  f.flashSize = f.known != nullptr ? f.known->flashSize : parts[0].flashSize;
+  f.ramSize = f.known != nullptr ? f.known->ramSize : parts[0].ramSize;
+  return f;
+}
+
+uint32_t stagingBlock(uint32_t ramSize) {
+  const uint32_t room = ramStart + ramSize > stagingAddr ? ramStart + ramSize - stagingAddr : 0;
+  for (const uint32_t s : copySizes) {
+    if (s <= room) return s;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> imageBytes(const flashImage& image, uint32_t addr, uint32_t n) {
+  std::vector<uint8_t> out(n, 0xFF);
+  const uint64_t end = uint64_t{image.base} + image.bytes.size();
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t a = uint64_t{addr} + i;
+    if (a >= image.base && a < end) out[i] = image.bytes[a - image.base];
+  }
+  return out;
+}
+
+uint32_t firstSector(const flashImage& image) { return sectorOf(image.base); }
+
+uint32_t lastSector(const flashImage& image) {
+  const auto size = static_cast<uint32_t>(image.bytes.size());
+  return sectorOf(image.base + (size > 0 ? size - 1 : 0));
+}
+
+std::vector<flashBlock> planBlocks(const flashImage& image, uint32_t maxBlock) {
+  std::vector<flashBlock> out;
+  if (image.bytes.empty() || maxBlock < flashPageSize) return out;
+  const uint32_t end = image.base + static_cast<uint32_t>(image.bytes.size());
+  for (uint32_t s = firstSector(image); s <= lastSector(image); ++s) {
+    // The pages of this sector that hold anything but 0xFF, first to last.
+    uint32_t lo = std::max(s * flashSectorSize, image.base / flashPageSize * flashPageSize);
+    uint32_t hi = std::min((s + 1) * flashSectorSize,
+                           (end + flashPageSize - 1) / flashPageSize * flashPageSize);
+    while (lo < hi && allErased(imageBytes(image, lo, flashPageSize))) lo += flashPageSize;
+    while (hi > lo && allErased(imageBytes(image, hi - flashPageSize, flashPageSize))) {
+      hi -= flashPageSize;
+    }
+    std::vector<flashBlock> blocks;
+    splitRange(lo, hi, maxBlock, blocks);
+    for (const flashBlock& b : blocks) {
+      if (!allErased(imageBytes(image, b.addr, b.size))) out.push_back(b);
+    }
+  }
+  return out;
+}
+
+bool bootRomVectors(const std::vector<uint8_t>& table) {
+  if (table.size() < 8) return false;
+  const uint32_t reset = wordAt(table.data() + 4);
+  return (reset & 1) != 0 && reset >= bootRomBase && reset <= bootRomEnd;
+}
+
+ispStatus exchange(chipLink& c, const std::string& line) {
+  c.t.sendln(line);
+  return parseIspStatus(c.t.waitln(lineIs::number(), "status line for \"" + line + "\""));
+}
+
+void refused(const std::string& line, const ispStatus& st) {
+  if (st.is(crpEnabled)) {
+    fatalf(
+        "\"%s\" refused by the chip: %s: the flash is code-read protected (CRP1 or CRP2 at "
+        "0x2FC), which forbids it; erasing all sectors (lpc8xx erase) removes the protection "
+        "together with the program",
+        line.c_str(), st.text().c_str());
+  }
+  fatalf("\"%s\" refused by the chip: %s", line.c_str(), st.text().c_str());
+}
+
+void command(chipLink& c, const std::string& line) {
+  const ispStatus st = exchange(c, line);
+  if (!st.ok()) refused(line, st);
+}
+
+uint32_t answerNumber(chipLink& c, const std::string& what) {
+  const std::string n = c.t.waitln(lineIs::number(), what);
+  const ispStatus v = parseIspStatus(n);
+  if (!v.fits || v.code > UINT32_MAX) fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
+  return static_cast<uint32_t>(v.code);
+}
+
+uint32_t readPartId(chipLink& c) {
+  command(c, "J");
+  return answerNumber(c, "part id for \"J\"");
+}
+
+void unlock(chipLink& c) { command(c, unlockLine); }
+
+void setEcho(chipLink& c, bool on) {
+  command(c, on ? "A 1" : "A 0");
+  c.echo = on;
+}
+
+void eraseSectors(chipLink& c, uint32_t first, uint32_t last) {
+  command(c, lineOf("P %u %u", first, last));
+  const longerWait wait(c.t, eraseMsPerSector * static_cast<int>(last - first + 1));
+  command(c, lineOf("E %u %u", first, last));
+}
+
+std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last) {
+  const std::string line = lineOf("I %u %u", first, last);
+  const ispStatus st = exchange(c, line);
+  if (st.ok()) return std::nullopt;
+  if (!st.is(sectorNotBlank)) refused(line, st);
+  notBlank nb;
+  nb.addr = answerNumber(c, "offset after \"" + line + "\"");
+  nb.word = answerNumber(c, "contents after \"" + line + "\"");
+  return nb;
+}
+
+void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data) {
+  const std::string line = lineOf("W %u %u", addr, static_cast<uint32_t>(data.size()));
+  command(c, line);
+  c.t.send(data.data(), data.size());
+  if (!c.echo) return;
+  // Full duplex: the echo travels while the data still goes out, so checking it costs
+  // no wire time, and it proves what the chip received.
+  const std::vector<uint8_t> back =
+      c.t.recv(data.size(), strfmt("echo of the %zu data bytes of \"%s\"", data.size(), line.c_str()));
+  const auto diff = std::mismatch(data.begin(), data.end(), back.begin());
+  if (diff.first == data.end()) return;
+  const auto at = static_cast<size_t>(diff.first - data.begin());
+  fatalf(
+      "the chip received other bytes than were sent for \"%s\": byte %zu went out as 0x%02x "
+      "and came back as 0x%02x; nothing that was sent reached the flash: check the wiring "
+      "and try a lower rate (-b 9600)",
+      line.c_str(), at, *diff.first, *diff.second);
+}
+
+void copyToFlash(chipLink& c, uint32_t dst, uint32_t src, uint32_t n) {
+  command(c, lineOf("P %u %u", sectorOf(dst), sectorOf(dst + n - 1)));
+  command(c, strfmt("C %u %u %u", static_cast<unsigned>(dst), static_cast<unsigned>(src),
+                    static_cast<unsigned>(n)));
+}
+
+std::optional<uint32_t> compareMemory(chipLink& c, uint32_t a1, uint32_t a2, uint32_t n) {
+  const std::string line =
+      strfmt("M %u %u %u", static_cast<unsigned>(a1), static_cast<unsigned>(a2), static_cast<unsigned>(n));
+  const ispStatus st = exchange(c, line);
+  if (st.ok()) return std::nullopt;
+  if (!st.is(compareError)) refused(line, st);
+  return answerNumber(c, "offset of the first difference after \"" + line + "\"");
+}
+
+std::vector<uint8_t> readMemory(chipLink& c, uint32_t addr, uint32_t n) {
+  const std::string line = lineOf("R %u %u", addr, n);
+  command(c, line);
+  return c.t.recv(n, strfmt("%u data bytes for \"%s\"", static_cast<unsigned>(n), line.c_str()));
+}
+
+void goTo(chipLink& c, uint32_t addr) {
+  command(c, strfmt("G %u T", static_cast<unsigned>(addr)));
+}
+
+namespace {
+
+constexpr const char* notComparedAtZero =
+    "0x00-0x3F (the chip shows its boot ROM there in ISP mode)";
+
+[[noreturn]] void verifyFailed(uint32_t addr, const std::string& how) {
+  fatalf(
+      "verify: flash 0x%08x does not hold the image's byte (%s): load again; if it fails "
+      "again the flash there may be worn out",
+      static_cast<unsigned>(addr), how.c_str());
+}
+
+// M found a difference at `offset` into the block at flash 0. A part that shows its boot
+// ROM at 0-63 in ISP mode makes M see that there: then the rest of the block is compared,
+// and 0-63 is reported as not compared, never as verified.
+void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b, uint32_t offset,
+                      loaded& done) {
+  const std::vector<uint8_t> shown = readMemory(c, 0, 8);
+  if (offset >= flashPageSize || !bootRomVectors(shown) ||
+      bootRomVectors(imageBytes(image, 0, 8))) {
+    verifyFailed(b.addr + offset, "the chip's compare of flash with the staged block");
+  }
+  if (b.size > flashPageSize) {
+    if (const auto d = compareMemory(c, flashPageSize, stagingAddr + flashPageSize,
+                                     b.size - flashPageSize)) {
+      verifyFailed(flashPageSize + *d, "the chip's compare of flash with the staged block");
+    }
+  }
+  done.notCompared = notComparedAtZero;
+}
+
+// Reads the image's range back and compares it on this side.
+void readBack(chipLink& c, const flashImage& image, loaded& done, progressLine& progress) {
+  const uint32_t lo = image.base / 4 * 4;
+  const uint32_t end = image.base + static_cast<uint32_t>(image.bytes.size());
+  const uint32_t hi = (end + 3) / 4 * 4;
+  progress.phase("verify", hi - lo);
+  const std::vector<uint8_t> flash = readFlash(c, lo, hi - lo, progress);
+  const std::vector<uint8_t> want = imageBytes(image, lo, hi - lo);
+  for (uint32_t i = image.base - lo; i < end - lo; ++i) {
+    if (flash[i] == want[i]) continue;
+    if (lo == 0 && i < flashPageSize && bootRomVectors(flash) &&
+        !bootRomVectors(imageBytes(image, 0, 8))) {
+      done.notCompared = notComparedAtZero;
+      i = flashPageSize - 1;
+      continue;
+    }
+    verifyFailed(lo + i, strfmt("it reads 0x%02x, the image has 0x%02x", flash[i], want[i]));
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressLine& progress) {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    const auto got = static_cast<uint32_t>(out.size());
+    const uint32_t count = std::min(readBlock, n - got);
+    const std::vector<uint8_t> part = readMemory(c, addr + got, count);
+    out.insert(out.end(), part.begin(), part.end());
+    progress.update(out.size());
+  }
+  return out;
+}
+
+loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, loadCheck check,
+                progressLine& progress) {
+  loaded done;
+  done.firstSector = firstSector(image);
+  done.lastSector = lastSector(image);
+  const std::vector<flashBlock> plan = planBlocks(image, stagingBlock(facts.ramSize));
+  if (check == loadCheck::echoAndCompare && !c.echo) setEcho(c, true);
+  if (check != loadCheck::echoAndCompare && c.echo) setEcho(c, false);
+  progress.phase("erase", (done.lastSector - done.firstSector + 1) * flashSectorSize);
+  eraseSectors(c, done.firstSector, done.lastSector);
+  size_t total = 0;
+  for (const flashBlock& b : plan) total += b.size;
+  progress.phase("write", total);
+  for (const flashBlock& b : plan) {
+    writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size));
+    copyToFlash(c, b.addr, stagingAddr, b.size);
+    // Compared while the block is still staged: the next one overwrites it.
+    if (check == loadCheck::echoAndCompare) {
+      if (const auto d = compareMemory(c, b.addr, stagingAddr, b.size)) {
+        if (b.addr != 0) verifyFailed(b.addr + *d, "the chip's compare of flash with the staged block");
+        differenceAtZero(c, image, b, *d, done);
+      }
+    }
+    ++done.blocks;
+    done.bytesSent += b.size;
+    progress.update(done.bytesSent);
+  }
+  if (check == loadCheck::readBack) readBack(c, image, done, progress);
+  done.verified = check != loadCheck::none;
+  return done;
+}

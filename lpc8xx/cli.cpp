@@ -1,0 +1,329 @@
+#include "lpc8xx/cli.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/strfmt.h"
+
+namespace {
+
+constexpr const char* commands[] = {"info", "load", "read", "erase", "go", "checksum", "probe"};
+
+// How many arguments each command takes after its name: at least, at most.
+struct arity {
+  const char* command;
+  size_t least;
+  size_t most;
+  const char* what;  // for the error when they do not fit
+};
+constexpr arity arities[] = {
+    {"info", 0, 0, ""},      {"load", 1, 1, "FILE"},
+    {"read", 1, 1, "FILE"},  {"erase", 0, 1, "[FIRST[-LAST]]"},
+    {"go", 0, 0, ""},        {"checksum", 1, 1, "FILE"},
+    {"probe", 0, 0, ""},
+};
+
+// Options that mean something to one command only; given to another they are a mistake
+// worth hearing about (a "--go" on read would otherwise pass unnoticed).
+struct ownOption {
+  const char* name;
+  const char* command;
+};
+constexpr ownOption ownOptions[] = {
+    {"--no-verify", "load"}, {"--verify", "load"}, {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--go", "load"},     {"--size", "read"},
+    {"--out", "checksum"},   {"--check", "checksum"},
+};
+
+// Long options that take a value, and the short letters for them.
+constexpr const char* valued[] = {"--port",      "--baud", "--reset-pin", "--isp-pin",
+                                  "--verify",    "--size", "--out"};
+
+std::string longFor(char c) {
+  switch (c) {
+  case 'p': return "--port";
+  case 'b': return "--baud";
+  case 'v': return "--verbose";
+  case 'q': return "--quiet";
+  case 'h': return "--help";
+  case 'o': return "--out";
+  default: return "";
+  }
+}
+
+bool takesValue(const std::string& name) {
+  return std::find(std::begin(valued), std::end(valued), name) != std::end(valued);
+}
+
+// Decimal or 0x-hexadecimal, no sign, with an optional k/K (times 1024) for sizes.
+bool parseCount(const std::string& v, bool allowK, uint64_t max, uint64_t& out) {
+  std::string digits = v;
+  uint64_t scale = 1;
+  if (allowK && !digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) {
+    digits.pop_back();
+    scale = 1024;
+  }
+  const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+  if (hex) digits = digits.substr(2);
+  const std::string allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos) return false;
+  uint64_t value = 0;
+  for (const char ch : digits) {
+    const uint64_t d = ch <= '9' ? static_cast<uint64_t>(ch - '0')
+                                 : static_cast<uint64_t>((ch | 0x20) - 'a' + 10);
+    if (value > (max - d) / (hex ? 16 : 10)) return false;
+    value = value * (hex ? 16 : 10) + d;
+  }
+  if (value > max / scale) return false;
+  out = value * scale;
+  return true;
+}
+
+bool parseLine(const std::string& v, std::optional<serialPort::modemLine>& out) {
+  if (v == "dtr" || v == "DTR") {
+    out = serialPort::modemLine::dtr;
+  } else if (v == "rts" || v == "RTS") {
+    out = serialPort::modemLine::rts;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Applies one option; "" or the error line.
+std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& value) {
+  lpc8xxOptions& o = r.opts;
+  const std::string bad = "invalid value \"" + value + "\" for " + name;
+  if (name == "--port") {
+    if (value.empty()) return bad + ": the port's name is empty";
+    o.port = value;
+  } else if (name == "--baud") {
+    uint64_t baud = 0;
+    if (!parseCount(value, false, 0xFFFFFFFF, baud) || baud == 0) {
+      return bad + ": a rate in bits per second, such as 115200";
+    }
+    o.baud = static_cast<long long>(baud);
+  } else if (name == "--reset-pin" || name == "--isp-pin") {
+    if (!parseLine(value, name == "--reset-pin" ? o.wiring.reset : o.wiring.isp)) {
+      return bad + ": dtr or rts";
+    }
+  } else if (name == "--verify") {
+    if (value == "read") {
+      o.verify = verifyMode::read;
+    } else if (value == "echo") {
+      o.verify = verifyMode::echo;
+    } else {
+      return bad + ": read (read the flash back) or echo (the default)";
+    }
+  } else if (name == "--size") {
+    uint64_t size = 0;
+    if (!parseCount(value, true, 0xFFFFFFFF, size) || size == 0) {
+      return bad + ": a byte count such as 4096, 0x1000 or 4k";
+    }
+    o.size = static_cast<size_t>(size);
+  } else if (name == "--out") {
+    if (value.empty()) return bad + ": the file's name is empty";
+    o.out = value;
+  } else if (name == "--invert-pins") {
+    o.wiring.inverted = true;
+  } else if (name == "--verbose") {
+    o.verbose = true;
+  } else if (name == "--quiet") {
+    o.quiet = true;
+  } else if (name == "--no-verify") {
+    o.verify = verifyMode::none;
+  } else if (name == "--keep-checksum") {
+    o.keepChecksum = true;
+  } else if (name == "--allow-crp") {
+    o.allowCrp = true;
+  } else if (name == "--go") {
+    o.go = true;
+  } else if (name == "--check") {
+    o.check = true;
+  } else if (name == "--help") {
+    r.help = true;
+  } else if (name == "--version") {
+    r.version = true;
+  } else {
+    return "unknown option " + name;
+  }
+  return "";
+}
+
+bool isFlag(const std::string& name) {
+  static const char* const flags[] = {"--invert-pins", "--verbose",   "--quiet",
+                                      "--no-verify",   "--keep-checksum", "--allow-crp",
+                                      "--go",          "--check",     "--help",
+                                      "--version"};
+  return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
+}
+
+// The checks that need the whole command line.
+std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& given) {
+  const lpc8xxOptions& o = r.opts;
+  if (o.command.empty()) {
+    return "missing the command (info, load, read, erase, go, checksum or probe)";
+  }
+  if (std::find(std::begin(commands), std::end(commands), o.command) == std::end(commands)) {
+    return "unknown command \"" + o.command +
+           "\" (info, load, read, erase, go, checksum or probe)";
+  }
+  for (const arity& a : arities) {
+    if (o.command != a.command) continue;
+    if (o.args.size() < a.least) return o.command + " needs " + a.what;
+    if (o.args.size() > a.most) {
+      return strfmt("%s takes %s%s, not \"%s\"", o.command.c_str(),
+                    a.most == 0 ? "no arguments" : "only ", a.what, o.args[a.most].c_str());
+    }
+  }
+  for (const std::string& name : given) {
+    for (const ownOption& own : ownOptions) {
+      if (name == own.name && o.command != own.command) {
+        return name + " is an option of " + own.command + ", not of " + o.command;
+      }
+    }
+  }
+  if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+  // The probe asks a chip just reset, and its first bytes go at another rate on a port of
+  // its own: it leaves the lines alone.
+  if (o.command == "probe" && o.wiring.any()) {
+    return "probe does not move the reset and ISP lines: reset the chip into ISP mode first";
+  }
+  if (o.wiring.reset && o.wiring.isp && *o.wiring.reset == *o.wiring.isp) {
+    return "--reset-pin and --isp-pin name the same line";
+  }
+  return "";
+}
+
+}  // namespace
+
+lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
+  lpc8xxParsed r;
+  std::vector<std::string> given;  // the long names of the options seen
+  std::vector<std::string> words;  // the command and its arguments, in order
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnd || a.size() < 2 || a[0] != '-') {
+      words.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    // Each option: its long name and, where it takes one, its value.
+    std::vector<std::pair<std::string, std::string>> found;
+    if (a[1] == '-') {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      if (takesValue(name)) {
+        if (eq != std::string::npos) {
+          found.emplace_back(name, a.substr(eq + 1));
+        } else if (i + 1 < args.size()) {
+          found.emplace_back(name, args[++i]);
+        } else {
+          r.error = "option " + name + " needs a value";
+          return r;
+        }
+      } else if (isFlag(name)) {
+        if (eq != std::string::npos) {
+          r.error = "option " + name + " takes no value";
+          return r;
+        }
+        found.emplace_back(name, "");
+      } else {
+        r.error = "unknown option " + name;
+        return r;
+      }
+    } else {
+      // -vq, -p/dev/ttyUSB0, -b 9600: letters grouped, a value attached or next.
+      for (size_t k = 1; k < a.size(); ++k) {
+        const std::string name = longFor(a[k]);
+        if (name.empty()) {
+          r.error = std::string("unknown option -") + a[k];
+          return r;
+        }
+        if (!takesValue(name)) {
+          found.emplace_back(name, "");
+          continue;
+        }
+        if (k + 1 < a.size()) {
+          found.emplace_back(name, a.substr(k + 1));
+        } else if (i + 1 < args.size()) {
+          found.emplace_back(name, args[++i]);
+        } else {
+          r.error = std::string("option -") + a[k] + " needs a value";
+          return r;
+        }
+        break;
+      }
+    }
+    for (const auto& [name, value] : found) {
+      r.error = apply(r, name, value);
+      if (!r.error.empty()) return r;
+      given.push_back(name);
+    }
+  }
+  // Help and version answer whatever else the line holds.
+  if (r.help || r.version) return r;
+  if (!words.empty()) {
+    r.opts.command = words.front();
+    r.opts.args.assign(words.begin() + 1, words.end());
+  }
+  r.error = checkWhole(r, given);
+  return r;
+}
+
+std::string lpc8xxUsage(const std::string& program) {
+  return "usage: " + program +
+         " [OPTIONS] COMMAND [ARGS]  (info, load FILE, read FILE, erase [FIRST[-LAST]], go, "
+         "checksum FILE, probe)\n"
+         "Try '" +
+         program + " --help' for more.\n";
+}
+
+std::string lpc8xxHelp(const std::string& program) {
+  return "usage: " + program +
+         " [OPTIONS] COMMAND [ARGS]\n"
+         "Writes, reads and starts the flash of an NXP LPC81x/LPC82x through its serial boot\n"
+         "loader.\n"
+         "\n"
+         "Commands:\n"
+         "  info                 part name and id, boot code version, unique id, code read\n"
+         "                       protection, blank sectors, whether the chip would start its\n"
+         "                       flash at reset\n"
+         "  load FILE            write FILE into flash and verify it (ELF, Intel HEX, S-record\n"
+         "                       or raw binary)\n"
+         "      --no-verify      do not verify\n"
+         "      --verify=read    read the flash back and compare (default: the chip's echo of\n"
+         "                       each block and a compare in the chip)\n"
+         "      --keep-checksum  write the vector table checksum as the file has it\n"
+         "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
+         "      --go             start the program afterwards\n"
+         "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
+         "      --size N         bytes to read (default: the whole flash of the part)\n"
+         "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
+         "  go                   start the program in flash\n"
+         "  checksum FILE        set the vector table checksum of a raw binary file\n"
+         "      -o, --out OUT    write the result to OUT instead of FILE\n"
+         "      --check          only say whether it is right (status 1 if not)\n"
+         "  probe                what the boot ROM does where the manuals are silent, one\n"
+         "                       question a line (for the board test's report)\n"
+         "\n"
+         "Options:\n"
+         "  -p, --port PORT      serial port (default: the one USB serial adapter present)\n"
+         "  -b, --baud RATE      baud rate (default 115200)\n"
+         "  --reset-pin dtr|rts  the adapter line wired to RESET\n"
+         "  --isp-pin dtr|rts    the adapter line wired to PIO0_1 (ISP entry)\n"
+         "  --invert-pins        the lines are inverted on the board (active high)\n"
+         "  -v, --verbose        the whole dialogue on stderr\n"
+         "  -q, --quiet          only errors\n"
+         "  --version            the version\n"
+         "  -h, --help           this help\n"
+         "\n"
+         "Exit status: 0 success, 1 failure, 2 bad command line.\n";
+}

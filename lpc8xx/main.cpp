@@ -1,0 +1,3 @@
+#include "lpc8xx/run.h"
+
+int main(int argc, char** argv) { return lpc8xxMain(argc, argv); }

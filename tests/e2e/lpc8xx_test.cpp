@@ -1,0 +1,468 @@
+// lpc8xx against lpc810-sim: the program opens the simulator's pseudo-terminal as a user's
+// run opens a USB-serial adapter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/subprocess.h"
+#include "support/tempdir.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bytes a serial line must not touch, mixed with a counter so blocks differ; never a
+// whole block of 0xFF.
+std::string image(size_t n) {
+  const char tricky[] = {'\x0D', '\x0A', '\x11', '\x13', '\xFF', '\x00'};
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = i % 3 == 0 ? tricky[(i / 3) % 6] : static_cast<char>(i);
+  return data;
+}
+
+uint32_t wordAt(const std::string& s, size_t at) {
+  uint32_t w = 0;
+  for (size_t i = 0; i < 4; ++i) w |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  return w;
+}
+
+void putWord(std::string& s, size_t at, uint32_t w) {
+  for (size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(w >> (8 * i));
+}
+
+// The image as lpc8xx writes it: word 7 made so that words 0-7 sum to 0.
+std::string withChecksum(std::string data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 7; ++i) sum += wordAt(data, i * 4);
+  putWord(data, 0x1C, 0u - sum);
+  return data;
+}
+
+// The flash after an image went in from 0: the image, then 0xFF (what the erase left).
+std::string flashWith(const std::string& data, size_t flashSize = 4096) {
+  std::string f = data;
+  f.resize(flashSize, '\xFF');
+  return f;
+}
+
+struct outcome {
+  int status = -1;
+  std::string err;  // lpc8xx's stderr
+  std::string out;  // its stdout
+  int simStatus = -1;
+  std::string flash;   // the chip's flash after the run
+  std::string report;  // what the chip saw
+};
+
+// One simulated board in a temp folder: the chip on a pty, its flash in and out.
+class board : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
+
+  std::string port() const { return dir_ / "ttyLPC"; }
+  std::string file(const std::string& name) const { return dir_ / name; }
+
+  // The chip starts with this flash (the part's size, the rest 0xFF) when given.
+  bool startChip(std::vector<std::string> simArgs, const std::string& flashIn = "") {
+    std::vector<std::string> argv = {SIM_EXE,          "--link",   port(),
+                                     "--flash-out",    file("flash.bin"), "--report",
+                                     file("report.txt"), "--idle-timeout", "20"};
+    if (!flashIn.empty()) {
+      writeAll(file("flash-in.bin"), flashIn);
+      argv.insert(argv.end(), {"--flash-in", file("flash-in.bin")});
+    }
+    argv.insert(argv.end(), simArgs.begin(), simArgs.end());
+    sim_ = std::make_unique<subprocess>(argv);
+    std::string slave;
+    if (!sim_->readLine(slave, 10s)) {
+      ADD_FAILURE() << "the simulator did not come up: " << sim_->err();
+      return false;
+    }
+    return true;
+  }
+
+  // lpc8xx with -p the chip's port, then args.
+  outcome run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {LPC8XX_EXE, "-p", port()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    subprocess tool(argv);
+    outcome o;
+    o.status = tool.wait(60s);
+    o.err = tool.err();
+    o.out = tool.out();
+    return o;
+  }
+
+  // stop: the chip is told to end (SIGTERM) rather than waited for, for a run that may
+  // never have opened the port.
+  void endChip(outcome& o, bool stop = false) {
+    if (!sim_) return;
+    if (stop) sim_->signal(SIGTERM);
+    o.simStatus = sim_->wait(30s);
+    o.flash = readAll(file("flash.bin"));
+    o.report = readAll(file("report.txt"));
+    sim_.reset();
+  }
+
+  // One chip, one run.
+  outcome once(const std::vector<std::string>& args, std::vector<std::string> simArgs = {},
+               const std::string& flashIn = "") {
+    if (!startChip(std::move(simArgs), flashIn)) return {};
+    outcome o = run(args);
+    endChip(o, true);
+    return o;
+  }
+
+ private:
+  tempDir dir_{"lpc8xx-e2e"};
+  std::unique_ptr<subprocess> sim_;
+};
+
+std::vector<std::string> errLines(const outcome& o) { return lines(o.err); }
+
+std::string lastLine(const outcome& o) {
+  const auto l = lines(o.err);
+  return l.empty() ? "" : l.back();
+}
+
+// "1.2 s" at the end of a closing line as "N.N s".
+std::string untimed(const std::string& line) {
+  const size_t at = line.rfind(", ");
+  if (at == std::string::npos || line.size() < 5 || line.compare(line.size() - 2, 2, " s") != 0) {
+    return line;
+  }
+  return line.substr(0, at) + ", N.N s";
+}
+
+}  // namespace
+
+TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
+  struct loadCase {
+    const char* what;
+    std::vector<std::string> simArgs;
+    size_t size;
+    size_t flashSize;
+    std::string summary;
+  };
+  const loadCase cases[] = {
+      {"LPC810, 4 KB in 256-byte blocks", {}, 4096, 4096,
+       "wrote 4096 bytes in 16 blocks, erased sectors 0-3, verified (the chip's echo and its "
+       "compare), N.N s"},
+      {"LPC810, 100 bytes", {}, 100, 4096,
+       "wrote 100 bytes in 1 block, erased sector 0, verified (the chip's echo and its compare), "
+       "N.N s"},
+      {"LPC812, 5000 bytes in 1 KB blocks", {"--part", "lpc812"}, 5000, 16384,
+       "wrote 5000 bytes in 5 blocks, erased sectors 0-4, verified (the chip's echo and its "
+       "compare), N.N s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = image(c.size);
+    writeAll(file("app.bin"), data);
+    std::vector<std::string> simArgs = c.simArgs;
+    simArgs.insert(simArgs.end(), {"--sessions", "3"});
+    ASSERT_TRUE(startChip(simArgs));
+    const outcome load = run({"load", file("app.bin")});
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_THAT(untimed(lastLine(load)), c.summary);
+    // The chip is left synchronized: the next runs find it so, and read what was written.
+    const outcome raw = run({"read", file("back.bin")});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_THAT(raw.err, HasSubstr("still synchronized"));
+    outcome hex = run({"read", "--size", "256", file("back.hex")});
+    endChip(hex);
+    EXPECT_EQ(hex.status, 0) << hex.err;
+    const std::string want = flashWith(withChecksum(data), c.flashSize);
+    EXPECT_TRUE(hex.flash == want) << "flash differs from the image";
+    EXPECT_TRUE(readAll(file("back.bin")) == want) << "read differs from the flash";
+    const auto hexLines = lines(readAll(file("back.hex")));
+    ASSERT_EQ(hexLines.size(), 17u);
+    EXPECT_EQ(hexLines.back(), ":00000001FF\r");
+    EXPECT_THAT(hexLines.front(), StartsWith(":10000000"));
+    EXPECT_THAT(reportLines(hex.report, "violation"), IsEmpty());
+  }
+}
+
+TEST_F(board, theChecksumIsSetAndSaidOrKeptWithAWarning) {
+  const std::string data = image(1024);
+  writeAll(file("app.bin"), data);
+  const std::string fixed = withChecksum(data);
+  char line[160];
+  std::snprintf(line, sizeof line, "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+                wordAt(data, 0x1C), wordAt(fixed, 0x1C));
+  const outcome set = once({"load", file("app.bin")});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_THAT(errLines(set), Contains(std::string(line)));
+  EXPECT_TRUE(set.flash == flashWith(fixed));
+  const outcome kept = once({"load", "--keep-checksum", file("app.bin")});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_THAT(kept.err, HasSubstr("warning: the vector table checksum at 0x1C is"));
+  EXPECT_TRUE(kept.flash == flashWith(data));
+}
+
+TEST_F(board, eachWayOfVerifyingSaysWhatItDid) {
+  struct verifyCase {
+    std::vector<std::string> args;
+    std::vector<std::string> simArgs;
+    std::string summaryEnd;
+  };
+  const verifyCase cases[] = {
+      {{}, {}, "verified (the chip's echo and its compare), N.N s"},
+      {{"--verify=read"}, {}, "verified by reading back, N.N s"},
+      {{"--no-verify"}, {}, "not verified, N.N s"},
+      {{}, {"--boot-remap"},
+       "verified (the chip's echo and its compare) except 0x00-0x3F (the chip shows its boot ROM "
+       "there in ISP mode), which was not compared, N.N s"},
+      {{"--verify", "read"}, {"--boot-remap"},
+       "verified by reading back except 0x00-0x3F (the chip shows its boot ROM there in ISP "
+       "mode), which was not compared, N.N s"},
+  };
+  const std::string data = image(2000);
+  writeAll(file("app.bin"), data);
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"load", file("app.bin")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args) + ::testing::PrintToString(c.simArgs));
+    const outcome o = once(args, c.simArgs);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(untimed(lastLine(o)), EndsWith(c.summaryEnd));
+    EXPECT_TRUE(o.flash == flashWith(withChecksum(data)));
+  }
+}
+
+// A flash byte that does not take what was sent: both ways of verifying catch it.
+TEST_F(board, aCorruptedByteFailsTheVerify) {
+  struct corruptCase {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string data = image(2000);
+  writeAll(file("app.bin"), data);
+  const auto held = static_cast<uint8_t>(data[1500]) ^ 1;
+  char readLine[200];
+  std::snprintf(readLine, sizeof readLine,
+                "verify: flash 0x000005dc does not hold the image's byte (it reads 0x%02x, the "
+                "image has 0x%02x): load again; if it fails again the flash there may be worn out",
+                held, static_cast<uint8_t>(data[1500]));
+  const corruptCase cases[] = {
+      {{},
+       "verify: flash 0x000005dc does not hold the image's byte (the chip's compare of flash with "
+       "the staged block): load again; if it fails again the flash there may be worn out"},
+      {{"--verify=read"}, readLine},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"load", file("app.bin")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const outcome o = once(args, {"--corrupt", "1500"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(lastLine(o), c.line);
+  }
+}
+
+TEST_F(board, eraseTakesTheSectorsAskedForAndBlankChecksThem) {
+  const std::string before = image(4096);
+  struct eraseCase {
+    std::vector<std::string> args;
+    size_t from;
+    size_t to;  // bytes from..to-1 erased
+    std::string summary;
+  };
+  const eraseCase cases[] = {
+      {{"erase"}, 0, 4096, "erased sectors 0-3, blank-checked, N.N s"},
+      {{"erase", "2"}, 2048, 3072, "erased sector 2, blank-checked, N.N s"},
+      {{"erase", "1-2"}, 1024, 3072, "erased sectors 1-2, blank-checked, N.N s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const outcome o = once(c.args, {}, before);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(untimed(lastLine(o)), c.summary);
+    std::string want = before;
+    want.replace(c.from, c.to - c.from, c.to - c.from, '\xFF');
+    EXPECT_TRUE(o.flash == want);
+  }
+}
+
+TEST_F(board, infoTellsThePartItsProtectionAndWhatItWouldStart) {
+  std::string program = withChecksum(image(1500));
+  std::string crp1 = program;
+  crp1.resize(0x300, '\xFF');
+  putWord(crp1, 0x2FC, 0x12345678);
+  struct infoCase {
+    const char* what;
+    std::vector<std::string> simArgs;
+    std::string flash;
+    std::vector<std::string> out;
+  };
+  const std::string header =
+      "part:        LPC810M021FN8, 4 KB flash (sectors 0-3), 1 KB RAM\n"
+      "part id:     0x00008100 (33024)\n"
+      "boot code:   1.0\n";
+  const infoCase cases[] = {
+      {"a program", {}, program,
+       {"protection:  none", "blank:       2-3",
+        "at reset:    starts the program in flash (vector table checksum right)"}},
+      {"blank", {}, "",
+       {"protection:  none", "blank:       0-3", "at reset:    stays in the boot ROM (sector 0 is blank)"}},
+      {"the boot ROM shown at 0", {"--boot-remap"}, program,
+       {"protection:  none", "blank:       2-3",
+        "at reset:    unknown (the chip shows its boot ROM at 0x00-0x3F in ISP mode, so the "
+        "vector table cannot be read)"}},
+      {"CRP1", {}, crp1,
+       {"protection:  CRP1 (the chip refuses to read its flash)",
+        "blank:       unknown (the protection forbids the blank check)",
+        "at reset:    unknown (the code read protection hides the vector table)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome o = once({"info"}, c.simArgs, c.flash);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, StartsWith(header));
+    const auto out = lines(o.out);
+    ASSERT_EQ(out.size(), 7u) << o.out;
+    EXPECT_THAT(out[3], MatchesRegex("unique id:   [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8}"));
+    EXPECT_THAT(std::vector<std::string>(out.begin() + 4, out.end()), ::testing::ElementsAreArray(c.out));
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.flash == flashWith(c.flash)) << "info changed the flash";
+  }
+}
+
+TEST_F(board, goStartsTheProgramAtItsResetHandler) {
+  std::string code = image(1500);
+  putWord(code, 0, 0x10000400);  // stack pointer: the top of RAM
+  putWord(code, 4, 0x000000C1);  // reset handler, Thumb
+  const std::string program = withChecksum(code);
+  const uint32_t handler = wordAt(program, 4) & ~1u;
+  const std::string g = "G " + std::to_string(handler) + " T";
+  const outcome go = once({"go"}, {}, program);
+  EXPECT_EQ(go.status, 0) << go.err;
+  EXPECT_THAT(lastLine(go), HasSubstr("with the boot ROM's G; a reset with PIO0_1 released is the sure way"));
+  EXPECT_THAT(reportLines(go.report, "line"), Contains(g));
+  // After a load, at the image's own reset handler.
+  writeAll(file("app.bin"), program);
+  const outcome loadGo = once({"load", "--go", file("app.bin")});
+  EXPECT_EQ(loadGo.status, 0) << loadGo.err;
+  EXPECT_THAT(reportLines(loadGo.report, "line").back(), g);
+  EXPECT_TRUE(loadGo.flash == flashWith(program));
+}
+
+// Every refusal before the flash is touched leaves it byte for byte as it was.
+TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
+  const std::string before = withChecksum(image(4096));
+  std::string crp3 = image(1024);
+  putWord(crp3, 0x2FC, 0x43218765);
+  std::string noIsp = image(1024);
+  putWord(noIsp, 0x2FC, 0x4E697370);
+  writeAll(file("big.bin"), image(4097));
+  writeAll(file("crp3.bin"), crp3);
+  writeAll(file("noisp.bin"), noIsp);
+  writeAll(file("elf.bin"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(100, '\0'));
+  struct guardCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> simArgs;
+    std::string line;  // the last line, or its start when it ends in "..."
+  };
+  const guardCase cases[] = {
+      {"image larger than the part", {"load", file("big.bin")}, {},
+       "the image ends at 0x00001001, beyond the 4096-byte flash of LPC810M021FN8 (part id "
+       "0x00008100): nothing was erased or written"},
+      {"CRP3", {"load", file("crp3.bin")}, {},
+       "the image sets CRP3 (0x43218765 at 0x2FC): CRP3 shuts ISP and SWD out for good: nothing "
+       "but the program itself can ever change this chip's flash again; nothing was written "
+       "(--allow-crp writes it all the same)"},
+      {"NO_ISP", {"load", file("noisp.bin")}, {},
+       "the image sets NO_ISP (0x4e697370 at 0x2FC): NO_ISP stops the chip from entering ISP "
+       "mode by PIO0_1: only a blank flash lets it in again (SWD still works); nothing was "
+       "written (--allow-crp writes it all the same)"},
+      {"no such file", {"load", file("missing.bin")}, {},
+       "open " + file("missing.bin") + ": No such file or directory"},
+      {"sector beyond the part", {"erase", "2-4"}, {},
+       "erase: LPC810M021FN8 (part id 0x00008100) has sectors 0-3, no sector 4: nothing was "
+       "erased"},
+      {"no sector range", {"erase", "two"}, {},
+       "erase: \"two\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3"},
+      {"read beyond the part", {"read", "--size", "8k", file("out.bin")}, {},
+       "--size 8192 is more than the 4096-byte flash of LPC810M021FN8 (part id 0x00008100): "
+       "nothing was read"},
+      {"erase refused for the protection", {"erase", "0"}, {"--refuse", "E:1:19"},
+       "\"E 0 0\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED: the flash is code-read "
+       "protected (CRP1 or CRP2 at 0x2FC), which forbids it; erasing all sectors (lpc8xx erase) "
+       "removes the protection together with the program"},
+      {"reset lines on a port without them", {"--reset-pin", "dtr", "info"}, {},
+       "set modem lines on " + port() + ": ..."},
+      {"go on a part that shows its boot ROM at 0", {"go"}, {"--boot-remap"},
+       "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP mode, so "
+       "the program's reset handler cannot be read; reset the chip with PIO0_1 released (or wire "
+       "--reset-pin)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome o = once(c.args, c.simArgs, before);
+    EXPECT_EQ(o.status, 1) << o.err;
+    const std::string last = lastLine(o);
+    if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0) {
+      EXPECT_THAT(last, StartsWith(c.line.substr(0, c.line.size() - 3)));
+    } else {
+      EXPECT_EQ(last, c.line);
+    }
+    EXPECT_TRUE(o.flash == before) << "the flash changed";
+  }
+  // An image that is no raw binary (until the readers for its format exist) is refused.
+  const outcome elf = once({"load", file("elf.bin")}, {}, before);
+  EXPECT_EQ(elf.status, 1) << elf.err;
+  EXPECT_TRUE(elf.flash == before);
+}
+
+// CRP1 is written, with a warning; CRP3 only with --allow-crp.
+TEST_F(board, protectionWarnedOrWrittenOnlyWhenAllowed) {
+  std::string crp1 = image(1024);
+  putWord(crp1, 0x2FC, 0x12345678);
+  writeAll(file("crp1.bin"), crp1);
+  const outcome o = once({"load", file("crp1.bin")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("warning: the image sets CRP1 (0x12345678 at 0x2FC)"));
+  EXPECT_TRUE(o.flash == flashWith(withChecksum(crp1)));
+  std::string crp3 = image(1024);
+  putWord(crp3, 0x2FC, 0x43218765);
+  writeAll(file("crp3.bin"), crp3);
+  const outcome allowed = once({"load", "--allow-crp", file("crp3.bin")});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_THAT(allowed.err, HasSubstr("warning: the image sets CRP3"));
+  EXPECT_TRUE(allowed.flash == flashWith(withChecksum(crp3)));
+}
+
+TEST_F(board, quietVerboseAndTheCommandLine) {
+  writeAll(file("app.bin"), image(300));
+  const outcome quiet = once({"-q", "load", file("app.bin")});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const outcome verbose = once({"load", file("app.bin"), "--verbose"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  const auto log = errLines(verbose);
+  EXPECT_THAT(log, Contains(MatchesRegex("[0-9/]{10} [0-9:]{8} send: W 268436224 256<CR><LF>")));
+  EXPECT_THAT(log.back(), MatchesRegex("[0-9/]{10} [0-9:]{8} wrote 300 bytes in 2 blocks.*"));
+  // A bad command line: one line, the short usage, status 2, no chip needed.
+  subprocess bad({LPC8XX_EXE, "flash", file("app.bin")});
+  EXPECT_EQ(bad.wait(10s), 2);
+  const auto badLines = lines(bad.err());
+  ASSERT_GE(badLines.size(), 2u);
+  EXPECT_EQ(badLines[0], "lpc8xx: unknown command \"flash\" (info, load, read, erase, go or checksum)");
+  EXPECT_THAT(badLines[1], StartsWith("usage: lpc8xx [OPTIONS] COMMAND [ARGS]"));
+}

@@ -1,0 +1,139 @@
+#include "lpc8xx/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct cliCase {
+  std::vector<std::string> argv;
+  std::string error;  // expected prefix; "" when the line must parse
+  std::function<void(const lpc8xxOptions&)> check;
+};
+
+}  // namespace
+
+TEST(parseLpc8xx, table) {
+  using line = serialPort::modemLine;
+  const cliCase cases[] = {
+      {{"info"}, "", [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.command, "info");
+         EXPECT_EQ(o.port, "");
+         EXPECT_EQ(o.baud, 115200);
+         EXPECT_FALSE(o.wiring.any());
+       }},
+      // Options anywhere, both spellings of a value, short forms.
+      {{"load", "app.bin", "-p", "/dev/ttyUSB1", "--baud=9600", "--go"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.command, "load");
+         EXPECT_EQ(o.args, std::vector<std::string>{"app.bin"});
+         EXPECT_EQ(o.port, "/dev/ttyUSB1");
+         EXPECT_EQ(o.baud, 9600);
+         EXPECT_TRUE(o.go);
+         EXPECT_EQ(o.verify, verifyMode::echo);
+       }},
+      {{"-b9600", "--port=COM3", "load", "--verify=read", "x.hex"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.baud, 9600);
+         EXPECT_EQ(o.port, "COM3");
+         EXPECT_EQ(o.verify, verifyMode::read);
+         EXPECT_EQ(o.args, std::vector<std::string>{"x.hex"});
+       }},
+      {{"load", "--no-verify", "--keep-checksum", "--allow-crp", "a.elf", "-vp", "/dev/x"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.verify, verifyMode::none);
+         EXPECT_TRUE(o.keepChecksum);
+         EXPECT_TRUE(o.allowCrp);
+         EXPECT_TRUE(o.verbose);
+         EXPECT_EQ(o.port, "/dev/x");
+       }},
+      {{"--reset-pin", "dtr", "--isp-pin=rts", "--invert-pins", "go"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.wiring.reset, line::dtr);
+         EXPECT_EQ(o.wiring.isp, line::rts);
+         EXPECT_TRUE(o.wiring.inverted);
+       }},
+      {{"read", "out.bin", "--size", "4k"}, "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.size, size_t{4096}); }},
+      {{"read", "--size=0x100", "out.bin", "-q"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.size, size_t{256});
+         EXPECT_TRUE(o.quiet);
+       }},
+      {{"erase", "1-3"}, "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.args, std::vector<std::string>{"1-3"}); }},
+      {{"checksum", "a.bin", "-o", "b.bin"}, "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.out, "b.bin"); }},
+      {{"checksum", "--check", "--", "-a.bin"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_TRUE(o.check);
+         EXPECT_EQ(o.args, std::vector<std::string>{"-a.bin"});
+       }},
+      {{"probe", "-p", "/dev/ttyUSB0", "-b", "9600"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.command, "probe");
+         EXPECT_EQ(o.baud, 9600);
+       }},
+      // Mistakes, each named.
+      {{}, "missing the command", nullptr},
+      {{"flash", "a.bin"}, "unknown command \"flash\"", nullptr},
+      {{"load"}, "load needs FILE", nullptr},
+      {{"load", "a", "b"}, "load takes only FILE, not \"b\"", nullptr},
+      {{"info", "x"}, "info takes no arguments", nullptr},
+      {{"info", "--frobnicate"}, "unknown option --frobnicate", nullptr},
+      {{"info", "-x"}, "unknown option -x", nullptr},
+      {{"info", "--port"}, "option --port needs a value", nullptr},
+      {{"info", "-b"}, "option -b needs a value", nullptr},
+      {{"info", "-b", "fast"}, "invalid value \"fast\" for --baud", nullptr},
+      {{"info", "--baud=0"}, "invalid value \"0\" for --baud", nullptr},
+      {{"load", "a", "--verify=twice"}, "invalid value \"twice\" for --verify", nullptr},
+      {{"read", "a", "--size", "0"}, "invalid value \"0\" for --size", nullptr},
+      {{"go", "--reset-pin", "cts"}, "invalid value \"cts\" for --reset-pin", nullptr},
+      {{"go", "--reset-pin=dtr", "--isp-pin=dtr"}, "--reset-pin and --isp-pin name the same", nullptr},
+      {{"read", "a", "--go"}, "--go is an option of load, not of read", nullptr},
+      {{"load", "a", "--size", "4"}, "--size is an option of read, not of load", nullptr},
+      {{"info", "--go=1"}, "option --go takes no value", nullptr},
+      {{"info", "-v", "-q"}, "--verbose and --quiet exclude each other", nullptr},
+      {{"probe", "x"}, "probe takes no arguments", nullptr},
+      {{"probe", "--reset-pin", "dtr"}, "probe does not move the reset and ISP lines", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const lpc8xxParsed r = parseLpc8xx(c.argv);
+    if (!c.error.empty()) {
+      EXPECT_THAT(r.error, StartsWith(c.error));
+      EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line";
+      continue;
+    }
+    EXPECT_EQ(r.error, "");
+    c.check(r.opts);
+  }
+}
+
+TEST(parseLpc8xx, helpAndVersionAnswerWhateverElseTheLineHolds) {
+  EXPECT_TRUE(parseLpc8xx({"load", "-h"}).help);
+  EXPECT_TRUE(parseLpc8xx({"--help", "nonsense"}).help);
+  EXPECT_TRUE(parseLpc8xx({"--version"}).version);
+  EXPECT_EQ(parseLpc8xx({"--version"}).error, "");
+}
+
+TEST(lpc8xxUsage, shortUsageNamesEveryCommandAndPointsToTheHelp) {
+  const std::string u = lpc8xxUsage("lpc8xx");
+  for (const char* cmd : {"info", "load FILE", "read FILE", "erase", "go", "checksum FILE", "probe"}) {
+    EXPECT_THAT(u, HasSubstr(cmd));
+  }
+  EXPECT_THAT(u, HasSubstr("lpc8xx --help"));
+  const std::string h = lpc8xxHelp("lpc8xx");
+  for (const char* opt : {"--port", "--baud", "--reset-pin", "--isp-pin", "--invert-pins",
+                          "--verbose", "--quiet", "--no-verify", "--verify=read",
+                          "--keep-checksum", "--allow-crp", "--go", "--size", "--check",
+                          "--out", "--version", "--help"}) {
+    EXPECT_THAT(h, HasSubstr(opt));
+  }
+}
