@@ -79,7 +79,7 @@ expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow
 expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go)" load app.elf -
 expect "$(lines --no-verify)" load --no
 expect "$(lines "${global[@]}" --size)" read -
-expect "$(lines "${global[@]}" --check -o)" checksum -
+expect "$(lines "${global[@]}" --check -o --out)" checksum -
 expect "$(lines --reset-pin)" --res
 expect "$(lines dtr rts)" --reset-pin ""
 expect "$(lines rts)" --isp-pin r

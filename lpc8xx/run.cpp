@@ -76,12 +76,8 @@ uint32_t wordAt(const std::vector<uint8_t>& b, size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-// A line that could not be driven: what failed, and what to do without the lines.
-[[noreturn]] void linesFailed(const std::string& err) {
-  fatal(err +
-        ": --reset-pin and --isp-pin need an adapter whose DTR/RTS are wired to the board; "
-        "without them, reset the chip into ISP mode by hand (hold PIO0_1 low while resetting it)");
-}
+// A line that could not be driven: the port's own text says what failed and what to do.
+[[noreturn]] void linesFailed(const std::string& err) { fatal(err); }
 
 std::string choosePort(const lpc8xxOptions& o) {
   if (!o.port.empty()) return o.port;

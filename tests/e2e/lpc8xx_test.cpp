@@ -406,7 +406,9 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        "protected (CRP1 or CRP2 at 0x2FC), which forbids it; erasing all sectors (lpc8xx erase) "
        "removes the protection together with the program"},
       {"reset lines on a port without them", {"--reset-pin", "dtr", "info"}, {},
-       "set modem lines on " + port() + ": ..."},
+       "assert DTR on " + port() +
+           ": the port has no modem-control lines (a pseudo-terminal or a network port has none; "
+           "put the chip into ISP mode by hand and leave the lines out)"},
       {"go on a part that shows its boot ROM at 0", {"go"}, {"--boot-remap"},
        "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP mode, so "
        "the program's reset handler cannot be read; reset the chip with PIO0_1 released (or wire "
