@@ -18,7 +18,7 @@ and writes a report to attach to an issue. BAUD (default 115200) is the rate of 
 runs; two runs also go at 9600. It writes only images it makes itself (their code only
 loops) and the chip ends holding the 4 KB one. It asks for four resets: into ISP mode
 before runs 1 and 3 and before the probe, and one to run the image (the boot check);
-one more into ISP mode when a run fails before the last. --sim rehearses all of it
+three when BAUD is 9600; a failed run can change that by one. --sim rehearses all of it
 against lpc810-sim, resets included, so no board is needed.
 It needs flash810, lpc8xx and flash810-board: from the build it is run from (a checkout's
 newest build/*/), beside --tool, from the package, or on PATH.

@@ -44,6 +44,8 @@ find_report() {
   local reports=("$out"/flash810-board-report-*.txt)
   if [ ${#reports[@]} -ne 1 ] || [ ! -f "${reports[0]}" ]; then
     echo "FAIL: expected one report in $out, found: $(ls "$out")"
+    echo "--- the script's output:"
+    cat "$work/stdout"
     exit 1
   fi
   report=${reports[0]}
