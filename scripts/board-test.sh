@@ -300,7 +300,8 @@ run_tool() {
 }
 
 i=0 prev=0
-while read -r step b img needs; do
+# The plan comes on its own descriptor: a reset prompt inside reads the user's input.
+while read -r step b img needs <&4; do
   i=$((i + 1))
   echo "$step $b $img" >"$dir/run$i.plan"
   if [ $interrupted = 1 ]; then
@@ -326,7 +327,7 @@ while read -r step b img needs; do
   run_tool "$i" "$step" "$b" "$img" "$needs"
   prev=0
   [ "$(result "$dir/run$i.verdict")" = PASS ] && prev=1
-done <<<"$plan"
+done 4<<<"$plan"
 last=$i
 
 # ---------------------------------------------------------------- read-back, boot check, probe
@@ -389,13 +390,14 @@ else
   probe synchronized "$port_abs"
   if [ -z "$simulator" ]; then
     echo "lpc810-sim is not here (it is built on Linux only)" >"$dir/sim-probe.why"
-  elif [ $interrupted = 0 ] && msg=$(sim_start "$dir/probe-tty" --idle-timeout 60); then
+  elif [ $interrupted = 1 ]; then
+    echo "the test was stopped" >"$dir/sim-probe.why"
+  elif sim_start "$dir/probe-tty" --idle-timeout 60 >"$dir/sim-probe.why"; then
+    rm -f "$dir/sim-probe.why"
     probe sim-fresh "$dir/probe-tty"
     probe sim-synchronized "$dir/probe-tty"
     kill -TERM "$started" 2>/dev/null
     wait "$started" 2>/dev/null
-  else
-    echo "${msg:-the test was stopped}" >"$dir/sim-probe.why"
   fi
 fi
 sim_stop

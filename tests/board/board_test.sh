@@ -8,6 +8,7 @@
 #   finds the chip in the boot ROM and fails step 4. The port is a relative path.
 # flashfail: the same with --corrupt 2000: the whole-flash run fails step 3, and no boot
 #   check is made on a chip that holds no whole image.
+# prompts: no --reset-cmd: each reset prompt is answered as a board owner would.
 # missing: a port that does not exist: the runs fail naming it, the report is written.
 # interrupt: Ctrl-C at the first reset prompt: no run, the report written, status 130.
 # notool: an installed script with no flash810 on PATH (or a --tool that is not there)
@@ -107,6 +108,39 @@ result_checks() {
   fi
 }
 
+# restart_sim isp|run: a reset as the board test asks for it, on the simulated chip: the
+# running simulator stops (saving its flash) and a new one starts with that flash, with
+# --boot-flash for a reset to run, and the switches of the mode. Status 1 if it did not.
+resets=() sim_pid='' switches=()
+restart_sim() {
+  local n
+  resets+=("$1")
+  n=${#resets[@]}
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid"
+    wait "$sim_pid" || problem "simulator $((n - 1)) ended with status $?"
+  fi
+  flash_in=()
+  [ -e "$work/flash.bin" ] && flash_in=(--flash-in "$work/flash.bin")
+  boot=()
+  [ "$1" = run ] && boot=(--boot-flash)
+  mkfifo "$work/sim$n.fifo"
+  "$sim" ${switches[@]+"${switches[@]}"} "${boot[@]}" --link "$work/ttyLPC" --idle-timeout 60 --sessions 0 \
+    --report "$work/sim$n.report" --flash-out "$work/flash.bin" "${flash_in[@]}" \
+    >"$work/sim$n.fifo" 2>"$work/sim$n.err" &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  exec 3<"$work/sim$n.fifo"
+  if read -r _ <&3; then
+    cat <&3 >"$work/sim$n.out" &
+    exec 3<&-
+    return 0
+  fi
+  exec 3<&-
+  problem "simulator $n did not start: $(cat "$work/sim$n.err")"
+  return 1
+}
+
 case $mode in
 rehearsal)
   status=0
@@ -130,6 +164,8 @@ rehearsal)
   grep -A2 '^The chip now holds$' "$report" | grep -q 'full.bin, written by run 5, and it starts at reset' ||
     problem "the report does not say the chip holds full.bin and starts it"
   [ -e "$work/ttyLPC" ] && problem "a link left in the working folder"
+  # The simulators it started (the chip, and the one the probe compares with) are gone.
+  pgrep -f -- "--link $folder/" >/dev/null && problem "a simulator outlived the script: $(pgrep -af -- "--link $folder/")"
   finish "the rehearsal passes every step ($(grep '^Result:' "$report"))"
   ;;
 bootfail | flashfail)
@@ -146,37 +182,11 @@ bootfail | flashfail)
     echo "end $status" >"$work/reset"
   ) &
   pids+=($!)
-  resets=() sim_pid='' status=''
   while read -r request <"$work/reset"; do
     case $request in end*) status=${request#end }; break ;; esac
-    resets+=("$request")
-    if [ -n "$sim_pid" ]; then
-      kill -TERM "$sim_pid"
-      wait "$sim_pid" || problem "simulator ${#resets[@]} ended with status $?"
-    fi
-    flash_in=()
-    [ -e "$work/flash.bin" ] && flash_in=(--flash-in "$work/flash.bin")
-    boot=()
-    [ "$request" = run ] && boot=(--boot-flash)
-    n=${#resets[@]}
-    mkfifo "$work/sim$n.fifo"
-    "$sim" "${switches[@]}" "${boot[@]}" --link "$work/ttyLPC" --idle-timeout 60 --sessions 0 \
-      --report "$work/sim$n.report" --flash-out "$work/flash.bin" "${flash_in[@]}" \
-      >"$work/sim$n.fifo" 2>"$work/sim$n.err" &
-    sim_pid=$!
-    pids+=("$sim_pid")
-    exec 3<"$work/sim$n.fifo"
-    if read -r _ <&3; then
-      cat <&3 >"$work/sim$n.out" &
-      exec 3<&-
-      echo ready >"$work/resetDone"
-    else
-      exec 3<&-
-      problem "simulator $n did not start: $(cat "$work/sim$n.err")"
-      echo failed >"$work/resetDone"
-    fi
+    if restart_sim "$request"; then echo ready >"$work/resetDone"; else echo failed >"$work/resetDone"; fi
   done
-  [ -z "$sim_pid" ] || { kill -TERM "$sim_pid"; wait "$sim_pid" || true; }
+  [ -z "$sim_pid" ] || { kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" || true; }
   [ "$status" = 1 ] || problem "the script ended with status $status, want 1"
   find_report
   common_checks
@@ -203,6 +213,40 @@ bootfail | flashfail)
       problem "the report claims to know what the chip holds"
   fi
   finish "$mode: $(grep '^Result:' "$report")"
+  ;;
+prompts)
+  # A board owner at the prompts: each reset the script asks for is done (a restart of the
+  # simulator), then Enter pressed.
+  mkfifo "$work/in" "$work/said"
+  bash "$script" --tool "$tool" --out "$out" "$work/ttyLPC" <"$work/in" >"$work/said" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  exec 5>"$work/in" 6<"$work/said"
+  while :; do
+    rc=0
+    IFS= read -r -t 120 -u 6 line || rc=$?
+    [ $rc -le 128 ] || { problem "silent for 120 s"; kill "$pid"; break; }
+    [ $rc -eq 0 ] || break
+    printf '%s\n' "$line" >>"$work/stdout"
+    case $line in
+      *"needs the chip reset into ISP mode"*) restart_sim isp ;;
+      *"needs the chip reset to run its flash"*) restart_sim run ;;
+      *"Press Enter when done"*) echo >&5 ;;
+    esac
+  done
+  status=0
+  wait "$pid" || status=$?
+  exec 5>&- 6<&-
+  [ -z "$sim_pid" ] || { kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" || true; }
+  [ "$status" -eq 0 ] || problem "status $status, want 0"
+  [ "${resets[*]}" = "isp isp run isp" ] || problem "prompts: ${resets[*]}, want isp isp run isp"
+  find_report
+  for step in 1 2 3 4; do step_is $step PASS; done
+  result_checks
+  common_checks
+  grep -qx 'Resets:    4, asked for at a prompt' "$report" || problem "the report does not count four prompts"
+  grep -A3 '^Run 3:' "$report" | grep -q 'before it:  by the user (asked, Enter pressed)' || problem "run 3 does not say the user reset the chip"
+  finish "every prompt answered, every step passed"
   ;;
 missing)
   status=0
