@@ -87,8 +87,9 @@ done
 [ ${#clients[@]} -gt 0 ] || { echo "no client to run" >&2; exit 1; }
 
 # client_argv CLIENT RATE RUN: the client's command line into argv; false when it cannot
-# do that run. lpc8xx runs as a user runs it, verify on (it costs no wire time), in both
-# groups. lpcprog cannot verify, and its -b sets no valid rate on the port (the line ends
+# do that run. Each client runs as in its group: lpc8xx with its default verify (the
+# echo of the data and a compare in the chip) where the others verify, --no-verify in
+# the flash group, where nobody else checks anything. lpcprog cannot verify, and its -b sets no valid rate on the port (the line ends
 # up at 0 baud), so it runs at its default 115200 only.
 client_argv() {
   local tty=$work/tty image=$work/image.bin
@@ -99,7 +100,9 @@ client_argv() {
     argv+=("$image")
     ;;
   lpc8xx)
-    argv=("$build/lpc8xx/lpc8xx" -p "$tty" -b "$2" load "$image")
+    argv=("$build/lpc8xx/lpc8xx" -p "$tty" -b "$2" load)
+    [ "$3" = verify ] || argv+=(--no-verify)
+    argv+=("$image")
     ;;
   lpc21isp)
     argv=(lpc21isp -bin)

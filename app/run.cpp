@@ -98,7 +98,7 @@ int run(int argc, const char* const* argv) {
     logLine("ignoring arguments after the image path: " + extraArgs(r.positional));
   logLinef("binfile: %s, size: %zu bytes\n", filename.c_str(), data.size());
   // Refused before the port is opened: its bytes in flash could never run.
-  if (const imageFormat f = formatOf(data); f != imageFormat::raw) fatal(notRawBinary(f));
+  if (const std::string why = notRawBinary(data); !why.empty()) fatal(why);
   // Written as it is all the same: the tool never patches a raw image.
   for (const std::string& finding : imageFindings(data)) logLine("warning: " + finding);
 

@@ -136,10 +136,12 @@ expect "$(lines "${switches[@]}" --help -h --version)" lpc810-sim ""
 expect "$(lines "${switches[@]}" --help -h)" lpc810-sim --pace ""
 expect "$(lines --noise-before-sync --noise-handshake)" lpc810-sim --no
 # The parts, as --help names them.
-parts=$(sed -n '/--part NAME/,/^  --[a-o]/p' <<<"$help" | grep -oE 'lpc8[0-9]+' | sort -u)
+parts=$(sed -n '/--part NAME/,/^  --[a-o]/p' <<<"$help" | grep -oE 'lpc8[0-9a-z]+' | sort -u)
 expect "$parts" lpc810-sim --part ""
 expect "$parts" lpc810-sim --link x --part = ""
-expect "lpc812" lpc810-sim --part lpc812
+expect "$(lines lpc812 lpc812m101jd20 lpc812m101jdh16 lpc812m101jdh20 lpc812m101jtb16)" \
+    lpc810-sim --part lpc812
+expect "$(lines lpc812m101jd20 lpc812m101jdh16 lpc812m101jdh20)" lpc810-sim --part lpc812m101jd
 # A switch that --help shows with a value (--link PATH) is followed by its value, not
 # a switch; one shown alone is followed by the next switch.
 while read -r switch value; do

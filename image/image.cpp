@@ -6,91 +6,26 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "image/formats.h"
 
 namespace {
+
+// What makes a raw binary of each, as the build's tools are named on Debian: the host's
+// objcopy cannot read an ARM ELF file, but reads HEX and S-records for any machine.
+constexpr char elfToBinary[] = "arm-none-eabi-objcopy -O binary app.elf app.bin";
+constexpr char hexToBinary[] = "objcopy -I ihex -O binary app.hex app.bin";
+constexpr char srecToBinary[] = "objcopy -I srec -O binary app.srec app.bin";
 
 constexpr uint32_t crp1 = 0x12345678;
 constexpr uint32_t crp2 = 0x87654321;
 constexpr uint32_t crp3 = 0x43218765;
 constexpr uint32_t noIsp = 0x4E697370;
-constexpr uint8_t dosEof = 0x1A;
-
-// What may follow a record before its line ends: the CR of CR LF, spaces, tabs.
-bool isBlank(uint8_t ch) { return ch == '\r' || ch == ' ' || ch == '\t'; }
 
 // A little-endian word as programmed: past the image's end its last block is zeros.
 uint32_t wordAt(const std::vector<uint8_t>& data, size_t at) {
   uint32_t w = 0;
   for (size_t i = 4; i-- > 0;) w = w << 8 | (at + i < data.size() ? data[at + i] : 0u);
   return w;
-}
-
-int hexDigit(uint8_t ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
-
-// The bytes that the hex digits data[from, to) spell, or false if they are not all pairs
-// of hex digits.
-bool hexBytes(const std::vector<uint8_t>& data, size_t from, size_t to, std::vector<uint8_t>& out) {
-  out.clear();
-  if ((to - from) % 2 != 0) return false;
-  for (size_t i = from; i < to; i += 2) {
-    const int hi = hexDigit(data[i]);
-    const int lo = hexDigit(data[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
-}
-
-uint8_t byteSum(const std::vector<uint8_t>& rec) {
-  uint8_t sum = 0;
-  for (const uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
-  return sum;
-}
-
-// ":LLAAAATT<data>CC": the count matches and all the bytes sum to 0 (mod 256).
-bool hexRecord(const std::vector<uint8_t>& rec) {
-  return rec.size() >= 5 && rec[0] + 5u == rec.size() && byteSum(rec) == 0;
-}
-
-// "SnLL<address><data>CC": the count covers what follows it, and the checksum is the
-// ones' complement of the sum of everything before it.
-bool srecRecord(const std::vector<uint8_t>& rec) {
-  return rec.size() >= 2 && rec[0] + 1u == rec.size() && byteSum(rec) == 0xFF;
-}
-
-// Every line a record of the kind that starts with `lead`, and at least one of them.
-// Lines end in LF or CR LF and may carry trailing blanks; blank lines are allowed, and so
-// is the end-of-file byte (0x1A) that DOS tools put after the last line.
-bool allRecords(const std::vector<uint8_t>& data, char lead) {
-  size_t size = data.size();
-  while (size > 0 && data[size - 1] == dosEof) --size;
-  size_t records = 0;
-  std::vector<uint8_t> rec;
-  for (size_t start = 0; start < size;) {
-    size_t end = start;
-    while (end < size && data[end] != '\n') ++end;
-    const size_t next = end + 1;
-    while (end > start && isBlank(data[end - 1])) --end;
-    if (end > start) {
-      if (data[start] != lead) return false;
-      if (lead == ':') {
-        if (!hexBytes(data, start + 1, end, rec) || !hexRecord(rec)) return false;
-      } else {
-        if (end - start < 2 || data[start + 1] < '0' || data[start + 1] > '9' ||
-            !hexBytes(data, start + 2, end, rec) || !srecRecord(rec)) {
-          return false;
-        }
-      }
-      ++records;
-    }
-    start = next;
-  }
-  return records > 0;
 }
 
 std::string checksumFinding(const std::vector<uint8_t>& data) {
@@ -133,6 +68,53 @@ std::string crpFinding(crpLevel level) {
       "code read protection: the word at 0x2FC holds 0x%08x (%s): %s; unless you mean that, "
       "flash an image without it before the chip is reset",
       static_cast<unsigned>(crpPattern(level)), crpName(level), effect);
+}
+
+constexpr char refused[] = "so nothing was sent to the chip";
+
+std::string elfRefusal(const fileLook& look) {
+  if (!look.fault.empty()) {
+    return strfmt(
+        "the image is an ELF file, and not one for an LPC8xx, %s: %s; build the program for the "
+        "chip (a Cortex-M0+), convert it (%s) and flash the .bin",
+        refused, look.fault.c_str(), elfToBinary);
+  }
+  return strfmt(
+      "the image is an ELF file, not a raw binary, %s (its text in flash would never run): "
+      "convert it first (%s, from the package binutils-arm-none-eabi) and flash the .bin",
+      refused, elfToBinary);
+}
+
+std::string recordsRefusal(const fileLook& look) {
+  const bool hex = look.format == imageFormat::intelHex;
+  const char* name = hex ? "an Intel HEX file" : "a Motorola S-record file";
+  const char* convert = hex ? hexToBinary : srecToBinary;
+  if (!look.fault.empty()) {
+    return strfmt(
+        "the image looks like %s, but a damaged one, %s: %s; build or copy it again, convert it "
+        "(%s) and flash the .bin",
+        name, refused, look.fault.c_str(), convert);
+  }
+  return strfmt(
+      "the image is %s, not a raw binary, %s (its text in flash would never run): convert it "
+      "first (%s%s) and flash the .bin",
+      name, refused, convert,
+      look.tidy ? ""
+                : "; objcopy takes the file only without its byte-order mark, spaces, tabs and "
+                  "blank lines before the first record");
+}
+
+std::string utf16Refusal(const fileLook& look) {
+  if (look.inside == imageFormat::raw) {
+    return strfmt("the image is UTF-16 text, not a raw binary, %s: flash the .bin your build makes",
+                  refused);
+  }
+  const bool hex = look.inside == imageFormat::intelHex;
+  return strfmt(
+      "the image is UTF-16 text (%s), not a raw binary, %s: save it as ASCII, convert it (%s) "
+      "and flash the .bin",
+      hex ? "an Intel HEX file" : "a Motorola S-record file", refused,
+      hex ? hexToBinary : srecToBinary);
 }
 
 }  // namespace
@@ -179,27 +161,23 @@ const char* crpName(crpLevel level) {
   return "none";
 }
 
-imageFormat formatOf(const std::vector<uint8_t>& data) {
-  if (data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
-    return imageFormat::elf;
-  }
-  if (!data.empty() && data[0] == ':' && allRecords(data, ':')) return imageFormat::intelHex;
-  if (!data.empty() && data[0] == 'S' && allRecords(data, 'S')) return imageFormat::srec;
-  return imageFormat::raw;
-}
+imageFormat formatOf(const std::vector<uint8_t>& data) { return lookAt(data, "").format; }
 
-std::string notRawBinary(imageFormat f) {
-  if (f == imageFormat::raw) return "";
-  const char* name = f == imageFormat::elf        ? "an ELF file"
-                     : f == imageFormat::intelHex ? "an Intel HEX file"
-                                                  : "a Motorola S-record file";
-  const char* convert = f == imageFormat::elf        ? "objcopy -O binary app.elf app.bin"
-                        : f == imageFormat::intelHex ? "objcopy -I ihex -O binary app.hex app.bin"
-                                                     : "objcopy -I srec -O binary app.srec app.bin";
-  return strfmt(
-      "the image is %s, not a raw binary, so nothing was sent to the chip (its text in flash "
-      "would never run): convert it first (%s) and flash the .bin",
-      name, convert);
+std::string notRawBinary(const std::vector<uint8_t>& data) {
+  const fileLook look = lookAt(data, "");
+  switch (look.format) {
+  case imageFormat::raw: return "";
+  case imageFormat::elf: return elfRefusal(look);
+  case imageFormat::intelHex:
+  case imageFormat::srec: return recordsRefusal(look);
+  case imageFormat::utf16Text: return utf16Refusal(look);
+  case imageFormat::text:
+    return strfmt(
+        "the image is a text file (%s), not a raw binary, %s: flash the .bin your build makes "
+        "(%s makes one from its ELF file)",
+        look.fault.c_str(), refused, elfToBinary);
+  }
+  return "";
 }
 
 std::vector<std::string> imageFindings(const std::vector<uint8_t>& data) {

@@ -29,13 +29,18 @@ uint32_t crpPattern(crpLevel level);  // 0 for none
 const char* crpName(crpLevel level);  // "CRP1", "CRP2", "CRP3", "NO_ISP", "none"
 
 // What the file is: a raw binary goes to flash as it is; the others are what a build
-// makes before objcopy turns them into one. A raw LPC8xx image never looks like one of
-// them: its first word is the stack pointer, an address in RAM (0x10000000 and up).
-enum class imageFormat { raw, elf, intelHex, srec };
+// makes before objcopy turns them into one, or text that is no firmware at all. A raw
+// LPC8xx image never looks like one of them: its first word is the stack pointer, an
+// address in RAM (0x10000000 and up), so it holds the bytes 0x00 and 0x10.
+// A text file is one after an optional byte-order mark (UTF-8, UTF-16 either way round),
+// all printable or white space, with only NUL and Ctrl-Z padding after its end; it is an
+// Intel HEX or S-record file, well-formed or damaged, when most of its lines look like
+// their records.
+enum class imageFormat { raw, elf, intelHex, srec, utf16Text, text };
 imageFormat formatOf(const std::vector<uint8_t>& data);
-// Why an image of that format is refused, with the command that makes it a raw binary;
-// "" for a raw one.
-std::string notRawBinary(imageFormat f);
+// Why a file that is no raw binary is refused, what it looks like (a damaged HEX file with
+// its first bad line, UTF-16 text, ...) and what to do; "" for a raw binary.
+std::string notRawBinary(const std::vector<uint8_t>& data);
 
 // One text per thing that keeps a raw image from running as meant: what is wrong, what
 // the chip will do, what to do. The image is written all the same.

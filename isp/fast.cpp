@@ -177,7 +177,8 @@ void command(chipLink& c, const std::string& line) {
 uint32_t answerNumber(chipLink& c, const std::string& what) {
   const std::string n = c.t.waitln(lineIs::number(), what);
   const ispStatus v = parseIspStatus(n);
-  if (!v.fits || v.code > UINT32_MAX) fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
+  if (!v.fits || v.code > UINT32_MAX)
+    fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
   return static_cast<uint32_t>(v.code);
 }
 
@@ -199,10 +200,14 @@ void eraseSectors(chipLink& c, uint32_t first, uint32_t last) {
   command(c, lineOf("E %u %u", first, last));
 }
 
-std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last) {
+std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last, bool* protectedOut) {
   const std::string line = lineOf("I %u %u", first, last);
   const ispStatus st = exchange(c, line);
   if (st.ok()) return std::nullopt;
+  if (protectedOut != nullptr && st.is(crpEnabled)) {
+    *protectedOut = true;
+    return std::nullopt;
+  }
   if (!st.is(sectorNotBlank)) refused(line, st);
   notBlank nb;
   nb.addr = answerNumber(c, "offset after \"" + line + "\"");
@@ -210,34 +215,55 @@ std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last) {
   return nb;
 }
 
-void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data) {
+void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
+              const std::string& then) {
   const std::string line = lineOf("W %u %u", addr, static_cast<uint32_t>(data.size()));
   command(c, line);
   c.t.send(data.data(), data.size());
-  if (!c.echo) return;
-  // Full duplex: the echo travels while the data still goes out, so checking it costs
-  // no wire time, and it proves what the chip received.
-  const std::vector<uint8_t> back =
-      c.t.recv(data.size(), strfmt("echo of the %zu data bytes of \"%s\"", data.size(), line.c_str()));
-  const auto diff = std::mismatch(data.begin(), data.end(), back.begin());
-  if (diff.first == data.end()) return;
-  const auto at = static_cast<size_t>(diff.first - data.begin());
-  fatalf(
-      "the chip received other bytes than were sent for \"%s\": byte %zu went out as 0x%02x "
-      "and came back as 0x%02x; nothing that was sent reached the flash: check the wiring "
-      "and try a lower rate (-b 9600)",
-      line.c_str(), at, *diff.first, *diff.second);
+  // Straight behind the data: the chip reads it as the next line whether or not its echo
+  // of the data is still on the way, and no turn is spent waiting for that echo. (Not
+  // through sendln: its drain would take the echo for bytes sent unasked.)
+  if (!then.empty()) {
+    transcriptLine("send: " + then + "<CR><LF>");
+    c.t.send(then + "\r\n");
+  }
+  if (c.echo) {
+    // Full duplex: the echo travels while the data still goes out, so checking it costs
+    // no wire time, and it proves what the chip received.
+    const std::vector<uint8_t> back = c.t.recv(
+        data.size(), strfmt("echo of the %zu data bytes of \"%s\"", data.size(), line.c_str()));
+    const auto diff = std::mismatch(data.begin(), data.end(), back.begin());
+    if (diff.first != data.end()) {
+      fatalf(
+          "the chip received other bytes than were sent for \"%s\": byte %zu went out as "
+          "0x%02x and came back as 0x%02x; the block was not copied to flash: check the "
+          "wiring and try a lower rate (-b 9600)",
+          line.c_str(), static_cast<size_t>(diff.first - data.begin()), *diff.first, *diff.second);
+    }
+  }
+  if (then.empty()) return;
+  const ispStatus st =
+      parseIspStatus(c.t.waitln(lineIs::number(), "status line for \"" + then + "\""));
+  if (!st.ok()) refused(then, st);
 }
 
-void copyToFlash(chipLink& c, uint32_t dst, uint32_t src, uint32_t n) {
-  command(c, lineOf("P %u %u", sectorOf(dst), sectorOf(dst + n - 1)));
+std::string prepareLine(uint32_t dst, uint32_t n) {
+  return lineOf("P %u %u", sectorOf(dst), sectorOf(dst + n - 1));
+}
+
+void copyPrepared(chipLink& c, uint32_t dst, uint32_t src, uint32_t n) {
   command(c, strfmt("C %u %u %u", static_cast<unsigned>(dst), static_cast<unsigned>(src),
                     static_cast<unsigned>(n)));
 }
 
+void copyToFlash(chipLink& c, uint32_t dst, uint32_t src, uint32_t n) {
+  command(c, prepareLine(dst, n));
+  copyPrepared(c, dst, src, n);
+}
+
 std::optional<uint32_t> compareMemory(chipLink& c, uint32_t a1, uint32_t a2, uint32_t n) {
-  const std::string line =
-      strfmt("M %u %u %u", static_cast<unsigned>(a1), static_cast<unsigned>(a2), static_cast<unsigned>(n));
+  const std::string line = strfmt("M %u %u %u", static_cast<unsigned>(a1),
+                                  static_cast<unsigned>(a2), static_cast<unsigned>(n));
   const ispStatus st = exchange(c, line);
   if (st.ok()) return std::nullopt;
   if (!st.is(compareError)) refused(line, st);
@@ -250,9 +276,7 @@ std::vector<uint8_t> readMemory(chipLink& c, uint32_t addr, uint32_t n) {
   return c.t.recv(n, strfmt("%u data bytes for \"%s\"", static_cast<unsigned>(n), line.c_str()));
 }
 
-void goTo(chipLink& c, uint32_t addr) {
-  command(c, strfmt("G %u T", static_cast<unsigned>(addr)));
-}
+void goTo(chipLink& c, uint32_t addr) { command(c, strfmt("G %u T", static_cast<unsigned>(addr))); }
 
 namespace {
 
@@ -277,8 +301,8 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
     verifyFailed(b.addr + offset, "the chip's compare of flash with the staged block");
   }
   if (b.size > flashPageSize) {
-    if (const auto d = compareMemory(c, flashPageSize, stagingAddr + flashPageSize,
-                                     b.size - flashPageSize)) {
+    if (const auto d =
+            compareMemory(c, flashPageSize, stagingAddr + flashPageSize, b.size - flashPageSize)) {
       verifyFailed(flashPageSize + *d, "the chip's compare of flash with the staged block");
     }
   }
@@ -334,12 +358,13 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   for (const flashBlock& b : plan) total += b.size;
   progress.phase("write", total);
   for (const flashBlock& b : plan) {
-    writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size));
-    copyToFlash(c, b.addr, stagingAddr, b.size);
+    writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
+    copyPrepared(c, b.addr, stagingAddr, b.size);
     // Compared while the block is still staged: the next one overwrites it.
     if (check == loadCheck::echoAndCompare) {
       if (const auto d = compareMemory(c, b.addr, stagingAddr, b.size)) {
-        if (b.addr != 0) verifyFailed(b.addr + *d, "the chip's compare of flash with the staged block");
+        if (b.addr != 0)
+          verifyFailed(b.addr + *d, "the chip's compare of flash with the staged block");
         differenceAtZero(c, image, b, *d, done);
       }
     }

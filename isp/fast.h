@@ -84,9 +84,18 @@ struct notBlank {
   uint32_t addr = 0;
   uint32_t word = 0;
 };
-std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last);
-// W to RAM; with echo on, the bytes that come back must be the ones sent.
-void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data);
+// With protectedOut given, a refusal for the code read protection sets it (and nothing is
+// returned) instead of ending the run.
+std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last,
+                                   bool* protectedOut = nullptr);
+// W to RAM; with echo on, the bytes that come back must be the ones sent. `then`, when
+// given, is a command sent right behind the data; its status must be 0.
+void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
+              const std::string& then = "");
+// The P that a copy of n bytes to dst needs.
+std::string prepareLine(uint32_t dst, uint32_t n);
+// C, its sectors prepared.
+void copyPrepared(chipLink& c, uint32_t dst, uint32_t src, uint32_t n);
 // P for the sectors under the copy, then C.
 void copyToFlash(chipLink& c, uint32_t dst, uint32_t src, uint32_t n);
 // M: nothing when equal, else the offset of the first difference.
@@ -99,8 +108,8 @@ void goTo(chipLink& c, uint32_t addr);
 enum class loadCheck { echoAndCompare, readBack, none };
 
 struct loaded {
-  size_t blocks = 0;       // copies made
-  size_t bytesSent = 0;    // staged and copied
+  size_t blocks = 0;     // copies made
+  size_t bytesSent = 0;  // staged and copied
   uint32_t firstSector = 0;
   uint32_t lastSector = 0;
   bool verified = false;

@@ -1,7 +1,10 @@
 #include "lpc8xx/checksum.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,45 +12,92 @@
 #include "base/log.h"
 #include "base/readfile.h"
 #include "base/strfmt.h"
+#include "image/formats.h"
 #include "image/image.h"
-#include "lpc8xx/files.h"
 
 namespace {
 
+// Far above any LPC8xx flash, and small enough that a wrong path such as /dev/zero ends at
+// once.
 constexpr size_t maxFileBytes = size_t{16} << 20;
 
-void putWord(std::vector<uint8_t>& data, uint32_t addr, uint32_t w) {
-  for (uint32_t i = 0; i < 4; ++i) data[addr + i] = static_cast<uint8_t>(w >> (8 * i));
+struct fileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Writes data at `at` in the file at path, or (with whole) makes the file hold data alone.
+bool writeAt(const std::string& path, bool whole, size_t at, const uint8_t* data, size_t n,
+             std::string& err) {
+  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), whole ? "wb" : "r+b"));
+  if (!f) {
+    err = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+      std::fwrite(data, 1, n, f.get()) != n || std::fclose(f.release()) != 0) {
+    err = "write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+const char* formatName(imageFormat f) {
+  switch (f) {
+  case imageFormat::raw: return "a raw binary";
+  case imageFormat::elf: return "an ELF file";
+  case imageFormat::intelHex: return "an Intel HEX file";
+  case imageFormat::srec: return "an S-record file";
+  case imageFormat::utf16Text: return "UTF-16 text";
+  case imageFormat::text: return "a text file";
+  }
+  return "";
 }
 
 }  // namespace
 
-int checksumCommand(const lpc8xxOptions& opts) {
-  const std::string& name = opts.args.at(0);
+int checksumCommand(const lpc8xxOptions& o) {
+  if (o.args.size() != 1) fatal("checksum takes one FILE: the raw binary whose checksum to set");
+  const std::string& path = o.args[0];
   std::vector<uint8_t> data;
   std::string err;
-  if (!readFile(name, maxFileBytes, data, err)) fatal(err);
+  if (!readFile(path, maxFileBytes, data, err)) fatal(err);
   if (const imageFormat f = formatOf(data); f != imageFormat::raw) {
-    fatal(name + ": " + notRawBinary(f));
+    fatalf(
+        "%s is %s, not a raw binary: checksum sets the word in a raw binary only (load sets "
+        "it in what it writes from any format)",
+        path.c_str(), formatName(f));
   }
-  if (data.size() < checksumAddr + 4) {
-    fatalf("%s: %zu bytes, too short for a vector table (32 bytes)", name.c_str(), data.size());
+  uint32_t was = 0;
+  uint32_t now = 0;
+  if (!setVectorChecksum(data, was, now)) {
+    fatalf("%s is %zu bytes, too short to hold the vector table (0x00-0x1F)", path.c_str(),
+           data.size());
   }
-  const uint32_t old = checksumWord(data);
-  const uint32_t right = validChecksumWord(data);
-  if (opts.check) {
-    if (old == right) {
-      logLinef("%s: vector table checksum 0x%08x is right", name.c_str(), static_cast<unsigned>(old));
+  if (o.check) {
+    if (was == now) {
+      logLinef("%s: the vector table checksum is right (0x%08x at 0x1C)", path.c_str(), now);
       return 0;
     }
-    logLinef("%s: vector table checksum 0x%08x is wrong, 0x%08x would be right", name.c_str(),
-             static_cast<unsigned>(old), static_cast<unsigned>(right));
+    logLinef(
+        "%s: the vector table checksum is wrong: the word at 0x1C is 0x%08x but must be "
+        "0x%08x",
+        path.c_str(), was, now);
     return 1;
   }
-  putWord(data, checksumAddr, right);
-  const std::string& out = opts.out.empty() ? name : opts.out;
-  if (!writeWholeFile(out, data, err)) fatal(err);
-  logLinef("%s: vector table checksum 0x%08x -> 0x%08x%s", out.c_str(), static_cast<unsigned>(old),
-           static_cast<unsigned>(right), old == right ? " (already right)" : "");
+  if (!o.out.empty()) {
+    if (!writeAt(o.out, true, 0, data.data(), data.size(), err)) fatal(err);
+    logLinef("wrote %s: %s with the word at 0x1C %s 0x%08x%s", o.out.c_str(), path.c_str(),
+             was == now ? "already" : "set to", now,
+             was == now ? "" : strfmt(" (it was 0x%08x)", was).c_str());
+    return 0;
+  }
+  if (was == now) {
+    logLinef("%s: the vector table checksum is right already (0x%08x at 0x1C): left as it is",
+             path.c_str(), now);
+    return 0;
+  }
+  if (!writeAt(path, false, checksumAddr, data.data() + checksumAddr, 4, err)) fatal(err);
+  logLinef("%s: set the vector table checksum: the word at 0x1C was 0x%08x, is now 0x%08x",
+           path.c_str(), was, now);
   return 0;
 }

@@ -1,7 +1,12 @@
 #pragma once
 
+// lpc8xx checksum FILE: the vector table checksum of a raw binary, for a build system to
+// set after objcopy; no chip needed.
+
 #include "lpc8xx/cli.h"
 
-// `lpc8xx checksum FILE`: sets the vector table checksum of a raw binary, in place or into
-// -o OUT; with --check only says whether it is right. Returns the exit status.
-int checksumCommand(const lpc8xxOptions& opts);
+// Sets the word at 0x1C of the raw binary args[0] so that words 0-7 sum to 0: in place, or
+// in a copy at o.out; with o.check only says whether it is right. One line says what it
+// did. Returns 0, or 1 when --check finds the word wrong; any failure (no such file, not a
+// raw binary, too short, a write that fails) ends through fatal(), the file unchanged.
+int checksumCommand(const lpc8xxOptions& o);

@@ -20,9 +20,9 @@ struct arity {
   const char* what;  // for the error when they do not fit
 };
 constexpr arity arities[] = {
-    {"info", 0, 0, ""},      {"load", 1, 1, "FILE"},
-    {"read", 1, 1, "FILE"},  {"erase", 0, 1, "[FIRST[-LAST]]"},
-    {"go", 0, 0, ""},        {"checksum", 1, 1, "FILE"},
+    {"info", 0, 0, ""},     {"load", 1, 1, "FILE"},
+    {"read", 1, 1, "FILE"}, {"erase", 0, 1, "[FIRST[-LAST]]"},
+    {"go", 0, 0, ""},       {"checksum", 1, 1, "FILE"},
     {"probe", 0, 0, ""},
 };
 
@@ -33,14 +33,14 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"}, {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--go", "load"},     {"--size", "read"},
+    {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--go", "load"},        {"--size", "read"},
     {"--out", "checksum"},   {"--check", "checksum"},
 };
 
 // Long options that take a value, and the short letters for them.
-constexpr const char* valued[] = {"--port",      "--baud", "--reset-pin", "--isp-pin",
-                                  "--verify",    "--size", "--out"};
+constexpr const char* valued[] = {"--port",   "--baud", "--reset-pin", "--isp-pin",
+                                  "--verify", "--size", "--out"};
 
 std::string longFor(char c) {
   switch (c) {
@@ -72,8 +72,8 @@ bool parseCount(const std::string& v, bool allowK, uint64_t max, uint64_t& out) 
   if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos) return false;
   uint64_t value = 0;
   for (const char ch : digits) {
-    const uint64_t d = ch <= '9' ? static_cast<uint64_t>(ch - '0')
-                                 : static_cast<uint64_t>((ch | 0x20) - 'a' + 10);
+    const uint64_t d =
+        ch <= '9' ? static_cast<uint64_t>(ch - '0') : static_cast<uint64_t>((ch | 0x20) - 'a' + 10);
     if (value > (max - d) / (hex ? 16 : 10)) return false;
     value = value * (hex ? 16 : 10) + d;
   }
@@ -154,10 +154,9 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 }
 
 bool isFlag(const std::string& name) {
-  static const char* const flags[] = {"--invert-pins", "--verbose",   "--quiet",
-                                      "--no-verify",   "--keep-checksum", "--allow-crp",
-                                      "--go",          "--check",     "--help",
-                                      "--version"};
+  static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
+                                      "--keep-checksum", "--allow-crp", "--go",    "--check",
+                                      "--help",          "--version"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 

@@ -6,8 +6,8 @@
 #include "link/serial.h"
 
 bool usbSerialName(const std::string& port) {
-  static const char* const marks[] = {"ttyUSB", "ttyACM", "cuaU", "cu.usb", "cu.wchusb",
-                                      "cu.SLAB", "COM"};
+  static const char* const marks[] = {"ttyUSB",    "ttyACM",  "cuaU", "cu.usb",
+                                      "cu.wchusb", "cu.SLAB", "COM"};
   for (const char* m : marks) {
     if (port.find(m) != std::string::npos) return true;
   }
@@ -24,8 +24,8 @@ std::string defaultPort(const std::vector<std::string>& ports, std::string& err)
     err = "no USB serial adapter found: plug one in, or name the port with -p PORT (" +
           portsText(ports) + ")";
   } else {
-    err = "more than one USB serial adapter: name the one to use with -p PORT (" +
-          portsText(usb) + ")";
+    err = "more than one USB serial adapter: name the one to use with -p PORT (" + portsText(usb) +
+          ")";
   }
   return "";
 }

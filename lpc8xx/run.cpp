@@ -32,6 +32,7 @@
 #include "link/target.h"
 #include "lpc8xx/checksum.h"
 #include "lpc8xx/cli.h"
+#include "lpc8xx/commands.h"
 #include "lpc8xx/files.h"
 #include "lpc8xx/ports.h"
 #include "probe/probe.h"
@@ -58,9 +59,9 @@ double secondsSince(clockType::time_point start) {
 }
 
 std::string sectorsText(uint32_t first, uint32_t last) {
-  return first == last ? strfmt("sector %u", static_cast<unsigned>(first))
-                       : strfmt("sectors %u-%u", static_cast<unsigned>(first),
-                                static_cast<unsigned>(last));
+  return first == last
+             ? strfmt("sector %u", static_cast<unsigned>(first))
+             : strfmt("sectors %u-%u", static_cast<unsigned>(first), static_cast<unsigned>(last));
 }
 
 bool stderrIsTerminal() {
@@ -90,11 +91,8 @@ std::string choosePort(const lpc8xxOptions& o) {
 // The open link to a chip in ISP mode, synchronised, its part known.
 class chipSession {
  public:
-  explicit chipSession(const lpc8xxOptions& o)
-      : wiring_(o.wiring),
-        t_(newTarget(choosePort(o), o.baud,
-                     o.port.empty() ? "the one USB serial adapter found, -p names another" : "")),
-        link_{t_, false} {
+  chipSession(const lpc8xxOptions& o, const portOpener& open)
+      : wiring_(o.wiring), t_(open()), link_{t_, false} {
     std::string err;
     if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
     const syncResult s = sync(t_, false);
@@ -197,9 +195,10 @@ void fixChecksum(flashImage& img, bool keep) {
     return;
   }
   if (old == right) return;
-  for (uint32_t i = 0; i < 4; ++i) img.bytes[checksumAddr + i] = static_cast<uint8_t>(right >> (8 * i));
-  logLinef("vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written", static_cast<unsigned>(old),
-           static_cast<unsigned>(right));
+  for (uint32_t i = 0; i < 4; ++i)
+    img.bytes[checksumAddr + i] = static_cast<uint8_t>(right >> (8 * i));
+  logLinef("vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+           static_cast<unsigned>(old), static_cast<unsigned>(right));
 }
 
 // The code read protection the image asks for: refused or warned before the port opens.
@@ -230,9 +229,10 @@ void checkCrp(const flashImage& img, bool allow) {
           : "NO_ISP stops the chip from entering ISP mode by PIO0_1: only a blank flash lets "
             "it in again (SWD still works)";
   if (!allow) {
-    fatalf("the image sets %s (0x%08x at 0x2FC): %s; nothing was written (--allow-crp writes it "
-           "all the same)",
-           crpName(level), static_cast<unsigned>(crpPattern(level)), effect);
+    fatalf(
+        "the image sets %s (0x%08x at 0x2FC): %s; nothing was written (--allow-crp writes it "
+        "all the same)",
+        crpName(level), static_cast<unsigned>(crpPattern(level)), effect);
   }
   logLinef("warning: the image sets %s (0x%08x at 0x2FC), written as --allow-crp asks: %s",
            crpName(level), static_cast<unsigned>(crpPattern(level)), effect);
@@ -251,17 +251,17 @@ void checkFits(const flashImage& img, const partFacts& facts) {
 std::string verifiedText(const loaded& r, verifyMode mode) {
   if (!r.verified) return "not verified";
   const char* how = mode == verifyMode::read ? "verified by reading back"
-                                              : "verified (the chip's echo and its compare)";
+                                             : "verified (the chip's echo and its compare)";
   if (r.notCompared.empty()) return how;
   return std::string(how) + " except " + r.notCompared + ", which was not compared";
 }
 
-int loadCommand(const lpc8xxOptions& o, clockType::time_point start) {
+int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   const std::string& name = o.args.at(0);
   flashImage img = readImageFile(name);
   fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
-  chipSession s(o);
+  chipSession s(o, open);
   checkFits(img, s.facts());
   unlock(s.link());
   const loadCheck check = o.verify == verifyMode::echo   ? loadCheck::echoAndCompare
@@ -289,9 +289,9 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-int readCommand(const lpc8xxOptions& o, clockType::time_point start) {
+int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   const std::string& name = o.args.at(0);
-  chipSession s(o);
+  chipSession s(o, open);
   const uint32_t flashSize = s.facts().flashSize;
   if (o.size && *o.size > flashSize) {
     fatalf("--size %zu is more than the %u-byte flash of %s: nothing was read", *o.size,
@@ -312,12 +312,14 @@ int readCommand(const lpc8xxOptions& o, clockType::time_point start) {
   }
   const bool hex = endsWith(name, ".hex") || endsWith(name, ".HEX");
   std::string err;
-  const bool written =
-      hex ? writeWholeFile(name, [&] {
-              const std::string text = intelHex(data, 0);
-              return std::vector<uint8_t>(text.begin(), text.end());
-            }(), err)
-          : writeWholeFile(name, data, err);
+  const bool written = hex ? writeWholeFile(
+                                 name,
+                                 [&] {
+                                   const std::string text = intelHex(data, 0);
+                                   return std::vector<uint8_t>(text.begin(), text.end());
+                                 }(),
+                                 err)
+                           : writeWholeFile(name, data, err);
   if (!written) fatal(err);
   logLinef("read %u bytes into %s (%s), %.1f s", static_cast<unsigned>(size), name.c_str(),
            hex ? "Intel HEX" : "raw binary", secondsSince(start));
@@ -344,7 +346,7 @@ bool parseSectors(const std::string& v, uint32_t& first, uint32_t& last) {
   return number(v.substr(dash + 1), last) && last >= first;
 }
 
-int eraseCommand(const lpc8xxOptions& o, clockType::time_point start) {
+int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   uint32_t first = 0;
   uint32_t last = 0;
   const bool all = o.args.empty();
@@ -352,7 +354,7 @@ int eraseCommand(const lpc8xxOptions& o, clockType::time_point start) {
     fatalf("erase: \"%s\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3",
            o.args[0].c_str());
   }
-  chipSession s(o);
+  chipSession s(o, open);
   const uint32_t count = s.facts().sectors();
   if (all) last = count - 1;
   if (last >= count) {
@@ -362,29 +364,41 @@ int eraseCommand(const lpc8xxOptions& o, clockType::time_point start) {
   }
   unlock(s.link());
   eraseSectors(s.link(), first, last);
-  if (const auto nb = blankCheck(s.link(), first, last)) {
+  // The protection the chip started with holds until its next reset, though the flash
+  // that set it is gone now.
+  bool stillProtected = false;
+  const std::optional<notBlank> nb = blankCheck(s.link(), first, last, &stillProtected);
+  if (stillProtected) {
+    logLinef(
+        "erased %s, not blank-checked: the chip refuses that until it is reset (the code read "
+        "protection it started with holds until then), %.1f s",
+        sectorsText(first, last).c_str(), secondsSince(start));
+    return 0;
+  }
+  if (nb) {
     fatalf(
         "erase: %s erased, but flash 0x%08x still holds 0x%08x (the blank check): erase again; "
         "if it stays, the flash there may be worn out",
         sectorsText(first, last).c_str(), static_cast<unsigned>(nb->addr),
         static_cast<unsigned>(nb->word));
   }
-  logLinef("erased %s, blank-checked, %.1f s", sectorsText(first, last).c_str(), secondsSince(start));
+  logLinef("erased %s, blank-checked, %.1f s", sectorsText(first, last).c_str(),
+           secondsSince(start));
   return 0;
 }
 
 // ---- go ----
 
-int goCommand(const lpc8xxOptions& o) {
+int goCommand(const lpc8xxOptions& o, const portOpener& open) {
   if (o.wiring.reset) {
     // A reset needs no dialogue: open the port only to drive the lines.
-    target t = newTarget(choosePort(o), o.baud);
+    target t = open();
     std::string err;
     if (!resetToRun(*t.p, o.wiring, err)) linesFailed(err);
     logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
     return 0;
   }
-  chipSession s(o);
+  chipSession s(o, open);
   startProgram(s, std::nullopt);
   return 0;
 }
@@ -467,8 +481,8 @@ std::string atResetText(chipLink& c, const std::vector<bool>& blank, bool readab
                 static_cast<unsigned>(sum));
 }
 
-int infoCommand(const lpc8xxOptions& o) {
-  chipSession s(o);
+int infoCommand(const lpc8xxOptions& o, const portOpener& open) {
+  chipSession s(o, open);
   chipLink& c = s.link();
   const partFacts& f = s.facts();
   command(c, "K");
@@ -486,29 +500,36 @@ int infoCommand(const lpc8xxOptions& o) {
                 f.known != nullptr ? f.known->fullName : "unknown part",
                 static_cast<unsigned>(f.flashSize / 1024), static_cast<unsigned>(f.sectors() - 1),
                 static_cast<unsigned>(f.ramSize / 1024));
-  out += strfmt("part id:     0x%08x (%u)\n", static_cast<unsigned>(f.id), static_cast<unsigned>(f.id));
+  out += strfmt("part id:     0x%08x (%u)\n", static_cast<unsigned>(f.id),
+                static_cast<unsigned>(f.id));
   out += strfmt("boot code:   %u.%u\n", static_cast<unsigned>(major), static_cast<unsigned>(minor));
   out += strfmt("unique id:   %08x %08x %08x %08x\n", static_cast<unsigned>(uid[0]),
                 static_cast<unsigned>(uid[1]), static_cast<unsigned>(uid[2]),
                 static_cast<unsigned>(uid[3]));
   out += "protection:  " + crp.text + "\n";
-  out += "blank:       " + (readable ? rangesText(blank) : std::string("unknown (the protection forbids the blank check)")) + "\n";
+  out += "blank:       " +
+         (readable ? rangesText(blank)
+                   : std::string("unknown (the protection forbids the blank check)")) +
+         "\n";
   out += "at reset:    " + atResetText(c, blank, readable) + "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   return 0;
 }
 
-int dispatch(const lpc8xxOptions& o, clockType::time_point start) {
+}  // namespace
+
+int runCommand(const lpc8xxOptions& o, const portOpener& open) {
+  const auto start = clockType::now();
   if (o.command == "checksum") return checksumCommand(o);
   catchInterrupts();
   try {
-    if (o.command == "load") return loadCommand(o, start);
-    if (o.command == "read") return readCommand(o, start);
-    if (o.command == "erase") return eraseCommand(o, start);
-    if (o.command == "go") return goCommand(o);
+    if (o.command == "load") return loadCommand(o, open, start);
+    if (o.command == "read") return readCommand(o, open, start);
+    if (o.command == "erase") return eraseCommand(o, open, start);
+    if (o.command == "go") return goCommand(o, open);
     if (o.command == "probe") return probeCommand(program, choosePort(o), o.baud);
-    return infoCommand(o);
+    return infoCommand(o, open);
   } catch (const fatalExit& e) {
     if (e.signal != 0) {
       logLinef("interrupted by %s: %s stopped part-way", interruptName(e.signal),
@@ -518,8 +539,9 @@ int dispatch(const lpc8xxOptions& o, clockType::time_point start) {
   }
 }
 
+namespace {
+
 int run(int argc, char** argv) {
-  const auto start = clockType::now();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const lpc8xxParsed r = parseLpc8xx(args);
   if (r.help) {
@@ -540,7 +562,11 @@ int run(int argc, char** argv) {
   mode.timestamps = r.opts.verbose;
   mode.notes = !r.opts.quiet;
   logSetMode(mode);
-  return dispatch(r.opts, start);
+  const lpc8xxOptions& o = r.opts;
+  return runCommand(o, [&o] {
+    return newTarget(choosePort(o), o.baud,
+                     o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
+  });
 }
 
 }  // namespace

@@ -34,9 +34,11 @@ need_packages() {
 # demo.sh: build the tool, the simulator and the sample, and run them.
 build_packages=(cmake g++ make)
 # test.sh: the suites (GoogleTest, groff for the manual pages), the two third-party
-# ISP programmers that the simulator's tests run as black-box clients, and GNU time for
-# bench.sh's test.
-test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev groff-base lpc21isp lpctools time)
+# ISP programmers that the simulator's tests run as black-box clients, GNU time for
+# bench.sh's test, and the ARM binutils that build an LPC810 program's ELF file and run
+# the command flash810 gives for one.
+test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev groff-base lpc21isp lpctools time
+  binutils-arm-none-eabi)
 # bench.sh: the build, and GNU time for each client's CPU time and peak memory.
 bench_packages=("${build_packages[@]}" time)
 # scripts/windows-tests.sh (test.sh runs it when these are there; CI installs them).

@@ -111,10 +111,9 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
     return true;
   }
   if (name == "--part") {
-    const auto p = std::find_if(std::begin(parts), std::end(parts),
-                                [&v](const part& candidate) { return v == candidate.name; });
-    if (p != std::end(parts)) o.chip.model = *p;
-    return p != std::end(parts);
+    const part* p = partByName(v);
+    if (p != nullptr) o.chip.model = *p;
+    return p != nullptr;
   }
   if (name == "--idle-timeout") {
     const auto seconds = parseSeconds(v);
@@ -187,7 +186,11 @@ std::string simUsage() {
          "chip does while nobody resets it).\n"
          "  --link PATH            symlink to create (an existing symlink is replaced)\n"
          "  --part NAME            lpc810 (default; 4 KB flash, 1 KB RAM), lpc811 (8 KB, 2 KB),\n"
-         "                         lpc812 (16 KB, 4 KB) or lpc824 (32 KB, 8 KB)\n"
+         "                         lpc812 or lpc822 (16 KB, 4 KB), lpc824 (32 KB, 8 KB); or a\n"
+         "                         package, for the id it answers: lpc810m021fn8,\n"
+         "                         lpc811m001jdh16, lpc812m101jdh16, lpc812m101jd20,\n"
+         "                         lpc812m101jdh20, lpc812m101jtb16, lpc822m101jhi33,\n"
+         "                         lpc822m101jdh20, lpc824m201jhi33, lpc824m201jdh20\n"
          "  --flash-in FILE        initial flash, up to the part's size (the rest reads 0xFF);\n"
          "                         its word at 0x2FC sets the code read protection\n"
          "  --flash-out FILE       the flash at exit, the part's whole size\n"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,8 @@ bool openPty(ptyPair& p, std::string& err) {
     return false;
   }
   p.master = fileDesc(master);
-  p.slave = fileDesc(slave);
+  // Opened and closed once, so the master reports the hang-up from the start.
+  const fileDesc ours(slave);
   char name[PATH_MAX];
   if (::ttyname_r(slave, name, sizeof name) != 0) {
     err = sysError("name the pty's slave");
@@ -31,11 +33,22 @@ bool openPty(ptyPair& p, std::string& err) {
   // Non-blocking so a client that stops reading never stalls the chip's reads.
   const int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(slave, F_SETFD, FD_CLOEXEC) != 0) {
+      ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0) {
     err = sysError("set up the pty");
     return false;
   }
   return true;
+}
+
+int dropUnread(int master) {
+  // TCOFLUSH on the master empties only the bytes on their way to the slave; setting the
+  // slave's settings again, unchanged, with a flush empties what waits in its input.
+  termios tio{};
+  if (::tcflush(master, TCOFLUSH) != 0 || ::tcgetattr(master, &tio) != 0 ||
+      ::tcsetattr(master, TCSAFLUSH, &tio) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
 bool placeLink(const std::string& path, const std::string& target, std::string& err) {

@@ -4,14 +4,19 @@
 
 #include "base/fd.h"
 
+// The chip's side of a pty, and where a client finds the other. No slave descriptor is
+// ours: the master reports a hang-up whenever no client holds the slave.
 struct ptyPair {
-  fileDesc master;  // non-blocking: the chip's side
-  fileDesc slave;   // held for the whole run, so the master never sees a hang-up
+  fileDesc master;  // non-blocking
   std::string slavePath;
 };
 
 // On failure returns false and sets err.
 bool openPty(ptyPair& p, std::string& err);
+
+// Drops what the master wrote that no client has read. The slave's settings stay as they
+// are. Returns 0, or the errno of a failed call.
+int dropUnread(int master);
 
 // Makes path a symlink to target; replaces path only when it is a symlink already.
 bool placeLink(const std::string& path, const std::string& target, std::string& err);

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,10 +39,6 @@ using clock = std::chrono::steady_clock;
 // each byte's echo sends the LF once the CR's has come back, which a USB adapter may hold
 // for 16 ms; a client that ends its lines with CR alone pays this once a line.
 constexpr auto lfGrace = std::chrono::milliseconds(250);
-
-// How long the port may look open with nothing moving before we ask the kernel whether a
-// client still holds it: a close whose event the kernel merged into another goes unseen.
-constexpr auto settleAfter = std::chrono::milliseconds(300);
 
 enum class endReason { clientClosed, vanished, idleTimeout, signal, failed };
 
@@ -86,30 +81,35 @@ struct bench {
   clock::time_point lastHeard = clock::now();  // across sessions, for the idle time-out
 };
 
-// One client session on the master side of the pty: from the client's open (or its first
-// byte) until it has closed the port again.
+// Waits on fds until something happens on one of them or until `until`. To the
+// microsecond: at 9600 baud a byte takes 1.04 ms, and waking on whole milliseconds would
+// halve the paced line's speed. Returns what ppoll does.
+int waitFor(pollfd* fds, nfds_t n, clock::time_point until) {
+  const auto wait = std::chrono::ceil<std::chrono::microseconds>(until - clock::now());
+  const long long us = std::max<long long>(wait.count(), 0);
+  const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  return ::ppoll(fds, n, &timeout, nullptr);
+}
+
+// One client session on the master side of the pty: from the client's open until nobody
+// holds the port any more. The n-th session is the watch's n-th arrival.
 class session {
  public:
-  // opens and emptied: the watch's counts when the last session ended. A client that has
-  // opened (or even closed) the port since is this session's.
-  session(bench& b, unsigned long number, unsigned long opens, unsigned long emptied)
-      : b_(b), number_(number), opensBefore_(opens), emptiedBefore_(emptied) {
-    if (b.watch.clients() > 0 || b.watch.opens() > opensBefore_) begin();
-  }
+  session(bench& b, unsigned long number) : b_(b), number_(number) {}
   endReason run(std::string& err);
 
  private:
+  std::optional<endReason> awaitClient(std::string& err);
+  bool gone() const { return b_.watch.departures() >= number_; }
   std::optional<endReason> step(std::string& err);
   std::optional<endReason> readClient(std::string& err);
-  std::optional<endReason> closed(std::string& err);
+  endReason closed(std::string& err);
   std::optional<endReason> feed(const uint8_t* buf, size_t n);
   std::optional<endReason> deliver(clock::time_point upTo);
   std::optional<endReason> process(uint8_t b, long long baud);
-  void begin();
   void firstByte();
   long long currentRate();
   clock::time_point idleDeadline() const;
-  std::optional<clock::time_point> settleAt() const;
   clock::time_point wakeAt(clock::time_point now, clock::time_point deadline) const;
 
   // A received byte and the time its last bit would be in on a real line.
@@ -121,24 +121,37 @@ class session {
 
   bench& b_;
   unsigned long number_;
-  unsigned long opensBefore_;
-  unsigned long emptiedBefore_;
-  bool begun_ = false;
   bool heard_ = false;
   uint64_t received_ = 0;
   long long clientBaud_ = 0;
   std::deque<arrival> inbox_;
   clock::time_point lastArrival_{};
   std::optional<clock::time_point> heldSince_;  // the chip holds a line for its LF
-  clock::time_point settled_{};                 // when the watch last asked the kernel
 };
 
 endReason session::run(std::string& err) {
-  if (begun_ && b_.watch.emptied() > emptiedBefore_) {
-    if (const auto r = closed(err)) return *r;
-  }
+  if (const auto r = awaitClient(err)) return *r;
+  b_.rep.put("session", std::to_string(number_));
+  if (gone()) return closed(err);  // came and went before we looked
   for (;;) {
     if (const auto r = step(err)) return *r;
+  }
+}
+
+// Until a client has opened the port, perhaps closed it again too. The master is left out:
+// while nobody holds the slave it reports the hang-up at once, every time.
+std::optional<endReason> session::awaitClient(std::string& err) {
+  for (;;) {
+    b_.watch.look();
+    if (b_.watch.arrivals() >= number_) return std::nullopt;
+    const clock::time_point deadline = idleDeadline();
+    if (clock::now() >= deadline) return endReason::idleTimeout;
+    pollfd fds[2] = {{b_.sigFd, POLLIN, 0}, {b_.watch.fd(), POLLIN, 0}};
+    if (waitFor(fds, 2, deadline) < 0 && errno != EINTR) {
+      err = sysError("poll");
+      return endReason::failed;
+    }
+    if (fds[0].revents != 0) return endReason::signal;
   }
 }
 
@@ -149,41 +162,30 @@ std::optional<endReason> session::step(std::string& err) {
     b_.c.endHeldLine();
     heldSince_.reset();
   }
-  // The slave is ours for the whole run, so a client closing never fails a write: the
-  // watch tells when it has gone.
+  // The kernel keeps what the master writes for the slave, open or not, so a client that
+  // has gone never fails a write: the hang-up tells.
   if (const int e = b_.w.pump(b_.pty.master.get(), now)) {
     err = sysError("write to the client", e);
     return endReason::failed;
-  }
-  if (const auto at = settleAt(); at && now >= *at) {
-    b_.watch.settle();
-    settled_ = now;
-    if (begun_ && b_.watch.emptied() > emptiedBefore_) return closed(err);
   }
   const clock::time_point deadline = idleDeadline();
   if (now >= deadline) return endReason::idleTimeout;
   const short events = POLLIN | (b_.w.blocked() ? POLLOUT : 0);
   pollfd fds[3] = {
       {b_.pty.master.get(), events, 0}, {b_.sigFd, POLLIN, 0}, {b_.watch.fd(), POLLIN, 0}};
-  // To the microsecond: at 9600 baud a byte takes 1.04 ms, and waking on whole
-  // milliseconds would halve the paced line's speed.
-  const auto wait = std::chrono::ceil<std::chrono::microseconds>(wakeAt(now, deadline) - now);
-  const long long us = std::max<long long>(wait.count(), 0);
-  const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  if (::ppoll(fds, 3, &timeout, nullptr) < 0) {
+  if (waitFor(fds, 3, wakeAt(now, deadline)) < 0) {
     if (errno == EINTR) return std::nullopt;
     err = sysError("poll");
     return endReason::failed;
   }
   if (fds[1].revents != 0) return endReason::signal;
-  if (fds[2].revents != 0) {
-    b_.watch.update();
-    if (b_.watch.opens() > opensBefore_) begin();
-  }
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     if (const auto r = readClient(err)) return r;
   }
-  if (begun_ && b_.watch.emptied() > emptiedBefore_) return closed(err);
+  if (fds[2].revents != 0 || (fds[0].revents & POLLHUP) != 0) {
+    b_.watch.look();
+    if (gone()) return closed(err);
+  }
   return std::nullopt;
 }
 
@@ -197,18 +199,21 @@ std::optional<endReason> session::readClient(std::string& err) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    // Nobody holds the slave, and all it sent has been read: the watch ends the session.
+    if (n < 0 && errno == EIO) return std::nullopt;
     err = n == 0 ? std::string("read from the client: end of file")
                  : sysError("read from the client");
     return endReason::failed;
   }
 }
 
-// The client has closed the port: what it sent before still reaches the chip.
-std::optional<endReason> session::closed(std::string& err) {
-  if (const auto r = readClient(err)) return r;
+// The client has closed the port: what it sent before still reaches the chip, and a line
+// it left unended stays with the chip, as on a real line.
+endReason session::closed(std::string& err) {
+  if (const auto r = readClient(err)) return *r;
   const auto r = deliver(clock::time_point::max());
   b_.c.endHeldLine();
-  return r ? r : endReason::clientClosed;
+  return r ? *r : endReason::clientClosed;
 }
 
 // When pacing, the chip takes the bytes in at the client's line speed.
@@ -225,6 +230,7 @@ std::optional<endReason> session::feed(const uint8_t* buf, size_t n) {
             : clock::duration{};
   for (size_t i = 0; i < n; ++i) {
     if (!paced && inbox_.empty()) {
+      b_.w.heardAt(now);
       if (const auto r = process(buf[i], baud)) return r;
       continue;
     }
@@ -248,6 +254,7 @@ std::optional<endReason> session::deliver(clock::time_point upTo) {
   while (!inbox_.empty() && inbox_.front().at <= upTo) {
     const arrival a = inbox_.front();
     inbox_.pop_front();
+    b_.w.heardAt(a.at);
     if (const auto r = process(a.b, a.baud)) return r;
   }
   return std::nullopt;
@@ -267,15 +274,9 @@ std::optional<endReason> session::process(uint8_t b, long long baud) {
   return std::nullopt;
 }
 
-void session::begin() {
-  if (std::exchange(begun_, true)) return;
-  b_.rep.put("session", std::to_string(number_));
-}
-
 // The client has opened the port and set it up: its settings are final now.
 void session::firstByte() {
   heard_ = true;
-  begin();
   lineSettings s;
   std::string err;
   if (readLineSettings(b_.pty.master.get(), s, err)) {
@@ -300,20 +301,12 @@ clock::time_point session::idleDeadline() const {
   return std::max(b_.lastHeard, b_.w.lastSent()) + idle;
 }
 
-// While the port looks open: a while after the last byte either way, and as long again
-// after each look.
-std::optional<clock::time_point> session::settleAt() const {
-  if (b_.watch.clients() <= 0) return std::nullopt;
-  return std::max({b_.lastHeard, b_.w.lastSent(), settled_}) + settleAfter;
-}
-
 // The next thing due: the idle deadline, the transmitter, a paced byte coming in.
 clock::time_point session::wakeAt(clock::time_point now, clock::time_point deadline) const {
   clock::time_point at = std::min(deadline, now + std::chrono::seconds(60));
   if (const auto due = b_.w.due(now)) at = std::min(at, *due);
   if (!inbox_.empty()) at = std::min(at, inbox_.front().at);
   if (heldSince_) at = std::min(at, *heldSince_ + lfGrace);
-  if (const auto settle = settleAt()) at = std::min(at, *settle);
   return at;
 }
 
@@ -329,10 +322,12 @@ void tellResetVerdict(const chip& c, report& rep) {
 // never read, reach nobody, as on a real line with the port closed. Unless the next client
 // has opened the port already: then what is queued may be for it.
 void silence(bench& b) {
-  b.watch.update();
-  if (b.watch.clients() > 0) return;
+  b.watch.look();
+  if (b.watch.held()) return;
   b.w.discard();
-  ::tcflush(b.pty.slave.get(), TCIFLUSH);
+  if (const int e = dropUnread(b.pty.master.get())) {
+    complain("warning: " + sysError("drop what no client read", e));
+  }
 }
 
 int finish(const simOptions& o, endReason r, const chip& c, report& rep) {
@@ -361,7 +356,7 @@ int serve(const simOptions& o) {
   const fileDesc sig = signalDesc(err);
   ptyPair pty;
   clientWatch watch;
-  if (!sig.valid() || !openPty(pty, err) || !watch.start(pty.slavePath, err) ||
+  if (!sig.valid() || !openPty(pty, err) || !watch.start(pty.slavePath, pty.master, err) ||
       !placeLink(o.link, pty.slavePath, err)) {
     complain(err);
     return 1;
@@ -373,16 +368,13 @@ int serve(const simOptions& o) {
   chip c(o.chip, std::move(flash), w, rep);
   bench b{o, pty, sig.get(), watch, c, w, rep};
   endReason r = endReason::clientClosed;
-  unsigned long opens = watch.opens();
-  unsigned long emptied = watch.emptied();
   for (unsigned long n = 1;; ++n) {
-    r = session(b, n, opens, emptied).run(err);
-    opens = watch.opens();
-    emptied = watch.emptied();
+    r = session(b, n).run(err);
+    // Before the verdict: a client that has seen it finds the port quiet.
+    if (r == endReason::clientClosed) silence(b);
     w.meter().finish();
     tellResetVerdict(c, rep);
     if (r != endReason::clientClosed || (o.sessions != 0 && n >= o.sessions)) break;
-    silence(b);
   }
   if (r == endReason::failed) complain(err);
   return finish(o, r, c, rep);

@@ -1,51 +1,44 @@
 #pragma once
 
-#include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/fd.h"
 
-// Who has the client's side of the pty open, from inotify's open and close events on the
-// slave device. Our own slave descriptor, opened before the watch began, is not counted,
-// so a client that opens the port and closes it without a byte is seen as well.
-// The kernel merges an event with the one queued before it when both are the same, so two
-// closes in a row may arrive as one: the count is only a hint, and a close event, or a
-// count that stays positive while nothing moves, is settled by asking the kernel who holds
-// the device open.
+// Who holds the client's side of the pty. The kernel knows whether anyone does now: while no
+// descriptor of the slave is open anywhere (one a child inherited or a dup counts), the
+// master reports a hang-up, and the next open clears it. What it cannot tell is what
+// happened between two looks; inotify's open and close events on the slave, in their
+// order, tell a client that closed the port from the next one that opened it meanwhile.
+// The kernel merges an event into the one queued before it when both are the same, so the
+// events' count of open descriptions is only a hint that each look settles with the
+// hang-up.
 class clientWatch {
  public:
-  // On failure returns false and sets err.
-  bool start(const std::string& slavePath, std::string& err);
+  // master: the pty's master, asked at each look. On failure returns false and sets err.
+  bool start(const std::string& slavePath, const fileDesc& master, std::string& err);
   // Readable when events are waiting; give it to poll().
   int fd() const { return fd_.get(); }
-  // Takes in the events that are waiting; after a close, settles the count.
-  void update();
-  // Sets the count to the descriptors other processes hold on the device now, when that
-  // can be told. `provisional` emptyings the events showed since the last open are taken
-  // back when someone still holds the device and no new open came.
-  void settle(unsigned long provisional = 0);
-  // Open descriptions of the device now; opens seen in all; and how often the last one
-  // was closed (a client may close and the next open before we look).
-  int clients() const { return clients_; }
-  unsigned long opens() const { return opens_; }
-  unsigned long emptied() const { return emptied_; }
+  // Takes in the waiting events, then the kernel's word on whether anyone holds the port.
+  void look();
+  // Counted from the start: clients that found the port free, and the times it fell free
+  // again. The n-th arrival is the n-th session's client; it has gone once departures()
+  // reaches n.
+  unsigned long arrivals() const { return arrivals_; }
+  unsigned long departures() const { return departures_; }
+  // Someone holds the port, as far as we know.
+  bool held() const { return arrivals_ > departures_; }
 
  private:
-  bool readEvents(unsigned long& provisional, bool& opened);
+  void readEvents(bool& fellFree);
+  std::optional<bool> hungUp() const;
 
   fileDesc fd_;
-  std::string slavePath_;
-  int clients_ = 0;
-  unsigned long opens_ = 0;
-  unsigned long emptied_ = 0;
-  std::chrono::steady_clock::time_point lastOpen_{};
+  const fileDesc* master_ = nullptr;
+  int count_ = 0;  // open descriptions of the slave, by the events
+  // The events said the port fell free, the kernel that it is held: a departure not yet
+  // counted, until the next event shows whether it was one.
+  bool unsure_ = false;
+  unsigned long arrivals_ = 0;
+  unsigned long departures_ = 0;
 };
-
-// Descriptors on the device at path held by processes other than this one, from
-// /proc/<pid>/fd. Not sure when a process started after this one has descriptors we may
-// not read: it may hold the device.
-struct holders {
-  int count = 0;
-  bool sure = true;
-};
-holders othersHolding(const std::string& path);

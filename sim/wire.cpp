@@ -102,6 +102,7 @@ void wire::sendEcho(uint8_t b) {
     queue_.push_back(std::move(it));
   }
   queue_.back().bytes += static_cast<char>(b);
+  queue_.back().heard.push_back(heardAt_);
   ++queued_;
 }
 
@@ -151,10 +152,23 @@ int wire::queueOut(int fd, clock::time_point now) {
       if (offset_ + n < (nt.end > 0 ? nt.end : it.bytes.size())) break;
       rep_.put(nt.kind, nt.text);
     }
+    // A piece starts once the line is free, and an echo once its byte was in: a chip woken
+    // late sends it as a UART would have, not later still, so echoes keep pace with the
+    // bytes coming in.
+    clock::time_point start =
+        std::max(readyAt_, it.echo && offset_ < it.heard.size() ? it.heard[offset_] : now);
+    if (it.echo && offset_ + n <= it.heard.size() && cfg_.pace && baud_ > 0) {
+      // Nor does the piece's last byte leave before it was in.
+      const auto byteTime = std::chrono::duration_cast<clock::duration>(
+          std::chrono::microseconds(bits_ * 1000000LL / baud_));
+      const clock::time_point lastIn =
+          it.heard[offset_ + n - 1] - byteTime * static_cast<long long>(n - 1);
+      start = std::max(start, lastIn);
+    }
     // Paced, a piece reaches the client when its last byte is in, not when it starts.
     if (cfg_.usbLatencyMs > 0 || (cfg_.pace && baud_ > 0)) {
       std::string piece = it.bytes.substr(offset_, n);
-      finishPiece(n, now);
+      finishPiece(n, now, start);
       // readyAt_ is now when the piece's last byte is in: no burst takes it earlier.
       const clock::time_point in = std::max(readyAt_, now);
       held_.push_back(heldBytes{std::move(piece), cfg_.usbLatencyMs > 0 ? nextBurst(in) : in});
@@ -167,7 +181,7 @@ int wire::queueOut(int fd, clock::time_point now) {
       return 0;
     }
     if (w < 0) return errno;
-    finishPiece(static_cast<size_t>(w), now);
+    finishPiece(static_cast<size_t>(w), now, start);
     wrote(static_cast<size_t>(w));
   }
   return 0;
@@ -239,14 +253,14 @@ size_t wire::pieceSize(size_t left) {
   return n;
 }
 
-void wire::finishPiece(size_t n, clock::time_point now) {
+void wire::finishPiece(size_t n, clock::time_point now, clock::time_point start) {
   const bool noise = queue_.front().noise;
   if (!noise) lastSent_ = now;
   meter_.chipOnLine(n, baud_, bits_, queue_.front().echo);
   if (cfg_.pace && baud_ > 0) {
     const auto wireTime =
         std::chrono::microseconds(static_cast<long long>(n) * bits_ * 1000000 / baud_);
-    readyAt_ = std::max(readyAt_, now) + wireTime;
+    readyAt_ = start + wireTime;
   }
   if (cfg_.chunked) readyAt_ = std::max(readyAt_, now + chunkGap);
   offset_ += n;

@@ -43,6 +43,9 @@ class wire : public chipWire {
   bool sending() const override { return sent_ < answerEnd_; }
 
   void setBaud(long long baud) { baud_ = baud; }
+  // The byte the chip takes in next was wholly in at `at` (on a paced line, its scheduled
+  // arrival): its echo can start then, however late the chip gets round to it.
+  void heardAt(clock::time_point at) { heardAt_ = at; }
   // Drops what has not left yet (rate changes still take effect): nobody is listening.
   void discard();
   // Writes what may leave by now. Returns 0, or the errno of a failed write.
@@ -70,6 +73,7 @@ class wire : public chipWire {
     bool echo = false;
     long long newBaud = 0;  // non-zero: no bytes, the line switches to this rate here
     int newStopBits = 1;
+    std::vector<clock::time_point> heard = {};  // echo: when each byte was in
   };
   // Bytes on their way through a USB adapter: in by `due`, they leave with the next burst.
   struct heldBytes {
@@ -81,7 +85,7 @@ class wire : public chipWire {
   void join(const std::string& bytes, note n);
   void startItem(clock::time_point now);
   size_t pieceSize(size_t left);
-  void finishPiece(size_t n, clock::time_point now);
+  void finishPiece(size_t n, clock::time_point now, clock::time_point start);
   void pushNoise();
   void applyRate(const item& it);
   int queueOut(int fd, clock::time_point now);
@@ -107,6 +111,7 @@ class wire : public chipWire {
   uint64_t noiseSeq_ = 0;
   unsigned chunkSeq_ = 0;
   clock::time_point readyAt_{};
+  clock::time_point heardAt_{};
   clock::time_point lastSent_ = clock::now();
   std::deque<heldBytes> held_;
   clock::time_point burstOrigin_ = clock::now();  // bursts fall on a grid from here

@@ -119,7 +119,7 @@ run_example "flash810(1) simulator example" "$(page_example "$flash_page" 1)" "d
 run_example "flash810(1) second run without a reset" "$(page_example "$flash_page" 2)" \
   "the chip is still synchronized from an earlier run"
 run_example "lpc810-sim(1) flash example" "$(page_example "$sim_page" 1)" "done!" \
-  "000000 48 65 6c 6c 6f 2c 20 4c 50 43 38 31 30 00 00 00"
+  "000000 00 04 00 10 48 65 6c 6c 6f 2c 20 4c 50 43 38 31"
 run_example "lpc810-sim(1) refusal example" "$(page_example "$sim_page" 2)" \
   '"E 0 0" refused by the chip: 11' "answer 11"
 

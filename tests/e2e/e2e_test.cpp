@@ -27,6 +27,7 @@
 
 #include "base/baud.h"
 #include "base/strfmt.h"
+#include "image/fixtures.h"
 #include "support/files.h"
 #include "support/oracle.h"
 #include "support/subprocess.h"
@@ -51,9 +52,20 @@ std::vector<std::string> untimed(const std::string& log) {
   return out;
 }
 
-// Bytes a serial line must not touch, mixed with a counter so blocks differ.
+// Whether a program of that name is on the PATH, as the shell would find it.
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Bytes a serial line must not touch, mixed with a counter so blocks differ. XON leads: a
+// file of a lone CR is text, which flash810 refuses.
 std::string image(size_t n) {
-  const char tricky[] = {'\x0D', '\x0A', '\x11', '\x13', '\xFF', '\x00'};
+  const char tricky[] = {'\x11', '\x0D', '\x0A', '\x13', '\xFF', '\x00'};
   std::string data(n, '\0');
   for (size_t i = 0; i < n; ++i) data[i] = i % 3 == 0 ? tricky[(i / 3) % 6] : static_cast<char>(i);
   return data;
@@ -678,40 +690,70 @@ TEST_F(e2e, aLargerPartTakesALargerImage) {
   }
 }
 
-// What cannot be right never touches the chip: a build's ELF, HEX or S-record output is
-// refused before the port is opened, and an image larger than the part's flash right
-// after the unlock. The old firmware stays as it was, byte for byte.
+// What cannot be right never touches the chip: a build's ELF, HEX or S-record output, and
+// any text (a damaged HEX file, UTF-16), is refused before the port is opened, and an image
+// larger than the part's flash right after the unlock. The old firmware stays as it was,
+// byte for byte.
 TEST_F(e2e, anImageThatCannotBeRightLeavesTheOldFirmware) {
   std::string old = image(2500);
   std::reverse(old.begin(), old.end());
   writeAll(file("old.bin"), old);
-  const std::string hexFile = ":1000000000040010C1000000DB000000DB00000065 \r\n:00000001FF\r\n\x1A";
+  // A 2 KB program as objcopy writes it in HEX (CR LF), and what goes wrong with such files.
+  const std::string hex = fixture::hexFile(fixture::program(2048), 0, "\r\n");
+  const std::string srec = fixture::srecFile(fixture::program(2048));
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : hex) utf16 += std::string{c, '\0'};
+  std::string badSum = hex;
+  badSum[45 + 42] = badSum[45 + 42] == '0' ? '1' : '0';  // line 2's checksum
+  const std::string tidyHex = "the image is an Intel HEX file, not a raw binary";
+  const std::string convertHex = "convert it first (objcopy -I ihex -O binary app.hex app.bin";
   struct refusedCase {
     const char* what;
     std::string data;
-    std::string lastLine;
+    std::vector<std::string> lastLine;  // what the last line says, in order
     bool portOpened;
   };
-  const auto notRaw = [](const char* name, const char* command) {
-    return std::string("the image is ") + name +
-           ", not a raw binary, so nothing was sent to the chip (its text in flash would never "
-           "run): convert it first (" +
-           command + ") and flash the .bin";
-  };
   const refusedCase cases[] = {
-      {"ELF",
-       std::string("\x7F"
-                   "ELF\x01\x01\x01",
-                   7) +
-           std::string(1200, '\0'),
-       notRaw("an ELF file", "objcopy -O binary app.elf app.bin"), false},
-      {"Intel HEX with CR LF, a trailing blank and a DOS end-of-file byte", hexFile,
-       notRaw("an Intel HEX file", "objcopy -I ihex -O binary app.hex app.bin"), false},
-      {"S-records", "S00600004844521B\nS113000000040010C1000000DB000000DB00000061\nS9030000FC\n",
-       notRaw("a Motorola S-record file", "objcopy -I srec -O binary app.srec app.bin"), false},
+      {"ELF for the chip", fixture::str(fixture::elfFile({{1, fixture::program(200), 0, 0, 0}})),
+       {"the image is an ELF file, not a raw binary",
+        "(arm-none-eabi-objcopy -O binary app.elf app.bin, from the package "
+        "binutils-arm-none-eabi)"},
+       false},
+      {"Intel HEX with CR LF, a trailing blank and a DOS end-of-file byte",
+       ":1000000000040010C1000000DB000000DB00000065 \r\n:00000001FF\r\n\x1A",
+       {tidyHex, convertHex + "; objcopy takes the file only without"}, false},
+      {"S-records", srec,
+       {"the image is a Motorola S-record file, not a raw binary",
+        "(objcopy -I srec -O binary app.srec app.bin)"},
+       false},
+      {"a HEX file cut short, as an interrupted copy leaves it", hex.substr(0, 3848),
+       {"the image looks like an Intel HEX file, but a damaged one, so nothing was sent to the "
+        "chip: line 86 is not a valid record (its byte count 0x10 needs 42 hex digits after the "
+        "colon, it has 22)",
+        "build or copy it again"},
+       false},
+      {"a bad record checksum", badSum,
+       {"but a damaged one", "line 2 is not a valid record (its checksum is 0x"}, false},
+      {"a comment line", "# blinky\r\n" + hex,
+       {"but a damaged one", "line 1 is not a valid record (a record starts with ':'): "
+                             "\"# blinky\""},
+       false},
+      {"a UTF-8 byte-order mark", bom + hex, {tidyHex, "without its byte-order mark"}, false},
+      {"CR-only line ends", fixture::hexFile(fixture::program(2048), 0, "\r"),
+       {tidyHex, convertHex + ") and flash the .bin"}, false},
+      {"NUL padding after the end record", hex + std::string(1000, '\0'),
+       {tidyHex, convertHex + ") and flash the .bin"}, false},
+      {"UTF-16 text", utf16, {"the image is UTF-16 text (an Intel HEX file)", "save it as ASCII"},
+       false},
+      {"an S-record file with a BOM", bom + srec,
+       {"the image is a Motorola S-record file", "without its byte-order mark"}, false},
+      {"a text file", "Hello, world!\n",
+       {"the image is a text file (line 1: \"Hello, world!\")", "flash the .bin your build makes"},
+       false},
       {"5000 bytes for a 4 KB flash", image(5000),
-       "the image is 5000 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "
-       "33024): nothing was erased or written",
+       {"the image is 5000 bytes, larger than the 4096-byte flash of the LPC810M021FN8 (part id "
+        "33024): nothing was erased or written"},
        true},
   };
   for (const auto& c : cases) {
@@ -722,18 +764,87 @@ TEST_F(e2e, anImageThatCannotBeRightLeavesTheOldFirmware) {
     EXPECT_EQ(o.status, 1) << o.log;
     const auto log = untimed(o.log);
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), c.lastLine);
+    size_t at = 0;
+    for (const std::string& part : c.lastLine) {
+      at = log.back().find(part, at);
+      EXPECT_NE(at, std::string::npos) << "\"" << part << "\" in " << log.back();
+    }
     EXPECT_TRUE(o.flash == old + std::string(4096 - old.size(), '\xFF'))
         << "the old firmware changed";
     const auto seen = reportLines(o.report, "line");
     if (c.portOpened) {
+      EXPECT_THAT(reportLines(o.report, "session"), ::testing::Not(::testing::IsEmpty()));
       EXPECT_THAT(seen, ::testing::Contains("J"));
       for (const auto& l : seen) EXPECT_TRUE(l[0] != 'E' && l[0] != 'C' && l[0] != 'W') << l;
     } else {
+      EXPECT_THAT(log.back(), HasSubstr(", so nothing was sent to the chip"));
+      EXPECT_EQ(log.size(), 2u) << "the image line, then the refusal";
+      EXPECT_THAT(reportLines(o.report, "session"), ::testing::IsEmpty()) << "the port was opened";
       EXPECT_THAT(seen, ::testing::IsEmpty());
       EXPECT_EQ(o.log.find("send:"), std::string::npos);
     }
   }
+}
+
+// The ELF file of a program linked for the LPC810 by the ARM toolchain (link at 0, vector
+// table first): refused with a command that, run as written next to the file, makes the raw
+// binary that flash810 then writes without a word of warning.
+TEST_F(e2e, anElfFileIsRefusedWithACommandThatConvertsIt) {
+  for (const char* tool : {"arm-none-eabi-as", "arm-none-eabi-ld", "arm-none-eabi-objcopy"}) {
+    if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (binutils-arm-none-eabi)";
+  }
+  writeAll(file("app.s"),
+           "  .syntax unified\n"
+           "  .cpu cortex-m0plus\n"
+           "  .thumb\n"
+           "  .text\n"
+           "  .global _start\n"
+           "_start:\n"
+           "  .word 0x10000400  @ stack top: the end of the 1 KB RAM\n"
+           "  .word 0xC1        @ reset, a Thumb address\n"
+           "  .word 0xCD, 0xCD  @ NMI, HardFault\n"
+           "  .word 0, 0, 0\n"
+           "  .word -(0x10000400 + 0xC1 + 0xCD + 0xCD)  @ words 0-7 sum to 0\n"
+           "  .org 0xC0\n"
+           "  ldr r0, =0xA0002000  @ GPIO DIR0\n"
+           "  movs r1, #0x10       @ PIO0_4\n"
+           "  str r1, [r0]\n"
+           "  ldr r2, =0xA0002300  @ GPIO NOT0\n"
+           "toggle:\n"
+           "  str r1, [r2]\n"
+           "  b toggle\n"
+           "  .org 0xCC\n"
+           "  b .\n"
+           "  .ltorg\n");
+  subprocess build({"/bin/sh", "-c",
+                    "cd '" + file("") + "' && arm-none-eabi-as -mcpu=cortex-m0plus -o app.o app.s "
+                    "&& arm-none-eabi-ld -Ttext=0 -o app.elf app.o"});
+  ASSERT_EQ(build.wait(60s), 0) << build.err();
+  const std::string elf = readAll(file("app.elf"));
+
+  const outcome refused = flash(elf, {"-baud", "115200"}, {"--idle-timeout", "1"});
+  EXPECT_EQ(refused.status, 1) << refused.log;
+  ASSERT_FALSE(untimed(refused.log).empty());
+  const std::string line = untimed(refused.log).back();
+  const std::string command = "arm-none-eabi-objcopy -O binary app.elf app.bin";
+  EXPECT_THAT(line, HasSubstr("convert it first (" + command + ", from the package "
+                              "binutils-arm-none-eabi) and flash the .bin"));
+  EXPECT_THAT(reportLines(refused.report, "session"), ::testing::IsEmpty());
+
+  // The command as the line gives it, in the folder of app.elf.
+  const size_t from = line.find("arm-none-eabi-objcopy");
+  ASSERT_NE(from, std::string::npos);
+  subprocess convert({"/bin/sh", "-c", "cd '" + file("") + "' && " +
+                                           line.substr(from, line.find(',', from) - from)});
+  ASSERT_EQ(convert.wait(60s), 0) << convert.err();
+  const std::string bin = readAll(file("app.bin"));
+  ASSERT_EQ(bin.size(), 0xD8u) << "code at 0xC0, the idle loop at 0xCC, two literals";
+  EXPECT_EQ(bin.substr(0, 8), std::string("\x00\x04\x00\x10\xC1\x00\x00\x00", 8));
+
+  const outcome o = flash(bin, {"-baud", "115200", "-verify"});
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_THAT(untimed(o.log), ElementsAreArray(expectedLog(imagePath(), bin, true, true)));
+  EXPECT_TRUE(o.flash == expectedFlash(bin));
 }
 
 // The closing line, written out for a few runs rather than computed: what was written,

@@ -2,7 +2,6 @@
 // run opens a USB-serial adapter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -37,7 +37,8 @@ std::string image(size_t n) {
 
 uint32_t wordAt(const std::string& s, size_t at) {
   uint32_t w = 0;
-  for (size_t i = 0; i < 4; ++i) w |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  for (size_t i = 0; i < 4; ++i)
+    w |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
   return w;
 }
 
@@ -79,9 +80,9 @@ class board : public ::testing::Test {
 
   // The chip starts with this flash (the part's size, the rest 0xFF) when given.
   bool startChip(std::vector<std::string> simArgs, const std::string& flashIn = "") {
-    std::vector<std::string> argv = {SIM_EXE,          "--link",   port(),
-                                     "--flash-out",    file("flash.bin"), "--report",
-                                     file("report.txt"), "--idle-timeout", "20"};
+    std::vector<std::string> argv = {
+        SIM_EXE,    "--link",           port(),           "--flash-out", file("flash.bin"),
+        "--report", file("report.txt"), "--idle-timeout", "20"};
     if (!flashIn.empty()) {
       writeAll(file("flash-in.bin"), flashIn);
       argv.insert(argv.end(), {"--flash-in", file("flash-in.bin")});
@@ -160,13 +161,22 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
     std::string summary;
   };
   const loadCase cases[] = {
-      {"LPC810, 4 KB in 256-byte blocks", {}, 4096, 4096,
+      {"LPC810, 4 KB in 256-byte blocks",
+       {},
+       4096,
+       4096,
        "wrote 4096 bytes in 16 blocks, erased sectors 0-3, verified (the chip's echo and its "
        "compare), N.N s"},
-      {"LPC810, 100 bytes", {}, 100, 4096,
+      {"LPC810, 100 bytes",
+       {},
+       100,
+       4096,
        "wrote 100 bytes in 1 block, erased sector 0, verified (the chip's echo and its compare), "
        "N.N s"},
-      {"LPC812, 5000 bytes in 1 KB blocks", {"--part", "lpc812"}, 5000, 16384,
+      {"LPC812, 5000 bytes in 1 KB blocks",
+       {"--part", "lpc812"},
+       5000,
+       16384,
        "wrote 5000 bytes in 5 blocks, erased sectors 0-4, verified (the chip's echo and its "
        "compare), N.N s"},
   };
@@ -203,7 +213,8 @@ TEST_F(board, theChecksumIsSetAndSaidOrKeptWithAWarning) {
   writeAll(file("app.bin"), data);
   const std::string fixed = withChecksum(data);
   char line[160];
-  std::snprintf(line, sizeof line, "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+  std::snprintf(line, sizeof line,
+                "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
                 wordAt(data, 0x1C), wordAt(fixed, 0x1C));
   const outcome set = once({"load", file("app.bin")});
   EXPECT_EQ(set.status, 0) << set.err;
@@ -225,10 +236,12 @@ TEST_F(board, eachWayOfVerifyingSaysWhatItDid) {
       {{}, {}, "verified (the chip's echo and its compare), N.N s"},
       {{"--verify=read"}, {}, "verified by reading back, N.N s"},
       {{"--no-verify"}, {}, "not verified, N.N s"},
-      {{}, {"--boot-remap"},
+      {{},
+       {"--boot-remap"},
        "verified (the chip's echo and its compare) except 0x00-0x3F (the chip shows its boot ROM "
        "there in ISP mode), which was not compared, N.N s"},
-      {{"--verify", "read"}, {"--boot-remap"},
+      {{"--verify", "read"},
+       {"--boot-remap"},
        "verified by reading back except 0x00-0x3F (the chip shows its boot ROM there in ISP "
        "mode), which was not compared, N.N s"},
   };
@@ -299,6 +312,19 @@ TEST_F(board, eraseTakesTheSectorsAskedForAndBlankChecksThem) {
   }
 }
 
+// A chip that started with CRP1 lets everything be erased, and refuses the blank check
+// until its next reset: said, not taken for a failure.
+TEST_F(board, eraseOfAProtectedChipSaysTheBlankCheckMustWait) {
+  std::string crp1 = image(2048);
+  putWord(crp1, 0x2FC, 0x12345678);
+  const outcome o = once({"erase"}, {}, crp1);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(untimed(lastLine(o)),
+            "erased sectors 0-3, not blank-checked: the chip refuses that until it is reset (the "
+            "code read protection it started with holds until then), N.N s");
+  EXPECT_TRUE(o.flash == std::string(4096, '\xFF'));
+}
+
 TEST_F(board, infoTellsThePartItsProtectionAndWhatItWouldStart) {
   std::string program = withChecksum(image(1500));
   std::string crp1 = program;
@@ -315,16 +341,25 @@ TEST_F(board, infoTellsThePartItsProtectionAndWhatItWouldStart) {
       "part id:     0x00008100 (33024)\n"
       "boot code:   1.0\n";
   const infoCase cases[] = {
-      {"a program", {}, program,
+      {"a program",
+       {},
+       program,
        {"protection:  none", "blank:       2-3",
         "at reset:    starts the program in flash (vector table checksum right)"}},
-      {"blank", {}, "",
-       {"protection:  none", "blank:       0-3", "at reset:    stays in the boot ROM (sector 0 is blank)"}},
-      {"the boot ROM shown at 0", {"--boot-remap"}, program,
+      {"blank",
+       {},
+       "",
+       {"protection:  none", "blank:       0-3",
+        "at reset:    stays in the boot ROM (sector 0 is blank)"}},
+      {"the boot ROM shown at 0",
+       {"--boot-remap"},
+       program,
        {"protection:  none", "blank:       2-3",
         "at reset:    unknown (the chip shows its boot ROM at 0x00-0x3F in ISP mode, so the "
         "vector table cannot be read)"}},
-      {"CRP1", {}, crp1,
+      {"CRP1",
+       {},
+       crp1,
        {"protection:  CRP1 (the chip refuses to read its flash)",
         "blank:       unknown (the protection forbids the blank check)",
         "at reset:    unknown (the code read protection hides the vector table)"}},
@@ -336,8 +371,10 @@ TEST_F(board, infoTellsThePartItsProtectionAndWhatItWouldStart) {
     EXPECT_THAT(o.out, StartsWith(header));
     const auto out = lines(o.out);
     ASSERT_EQ(out.size(), 7u) << o.out;
-    EXPECT_THAT(out[3], MatchesRegex("unique id:   [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8}"));
-    EXPECT_THAT(std::vector<std::string>(out.begin() + 4, out.end()), ::testing::ElementsAreArray(c.out));
+    EXPECT_THAT(out[3],
+                MatchesRegex("unique id:   [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8}"));
+    EXPECT_THAT(std::vector<std::string>(out.begin() + 4, out.end()),
+                ::testing::ElementsAreArray(c.out));
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(o.flash == flashWith(c.flash)) << "info changed the flash";
   }
@@ -352,7 +389,8 @@ TEST_F(board, goStartsTheProgramAtItsResetHandler) {
   const std::string g = "G " + std::to_string(handler) + " T";
   const outcome go = once({"go"}, {}, program);
   EXPECT_EQ(go.status, 0) << go.err;
-  EXPECT_THAT(lastLine(go), HasSubstr("with the boot ROM's G; a reset with PIO0_1 released is the sure way"));
+  EXPECT_THAT(lastLine(go),
+              HasSubstr("with the boot ROM's G; a reset with PIO0_1 released is the sure way"));
   EXPECT_THAT(reportLines(go.report, "line"), Contains(g));
   // After a load, at the image's own reset handler.
   writeAll(file("app.bin"), program);
@@ -372,36 +410,55 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
   writeAll(file("big.bin"), image(4097));
   writeAll(file("crp3.bin"), crp3);
   writeAll(file("noisp.bin"), noIsp);
-  writeAll(file("elf.bin"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(100, '\0'));
+  writeAll(file("elf.bin"), std::string("\x7f"
+                                        "ELF\x01\x01\x01",
+                                        7) +
+                                std::string(100, '\0'));
   struct guardCase {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> simArgs;
-    std::string line;  // the last line, or its start when it ends in "..."
+    std::string line;  // the last line, or (starting with "...") how it ends
   };
   const guardCase cases[] = {
-      {"image larger than the part", {"load", file("big.bin")}, {},
+      {"image larger than the part",
+       {"load", file("big.bin")},
+       {},
        "the image ends at 0x00001001, beyond the 4096-byte flash of LPC810M021FN8 (part id "
        "0x00008100): nothing was erased or written"},
-      {"CRP3", {"load", file("crp3.bin")}, {},
+      {"CRP3",
+       {"load", file("crp3.bin")},
+       {},
        "the image sets CRP3 (0x43218765 at 0x2FC): CRP3 shuts ISP and SWD out for good: nothing "
        "but the program itself can ever change this chip's flash again; nothing was written "
        "(--allow-crp writes it all the same)"},
-      {"NO_ISP", {"load", file("noisp.bin")}, {},
+      {"NO_ISP",
+       {"load", file("noisp.bin")},
+       {},
        "the image sets NO_ISP (0x4e697370 at 0x2FC): NO_ISP stops the chip from entering ISP "
        "mode by PIO0_1: only a blank flash lets it in again (SWD still works); nothing was "
        "written (--allow-crp writes it all the same)"},
-      {"no such file", {"load", file("missing.bin")}, {},
+      {"no such file",
+       {"load", file("missing.bin")},
+       {},
        "open " + file("missing.bin") + ": No such file or directory"},
-      {"sector beyond the part", {"erase", "2-4"}, {},
+      {"sector beyond the part",
+       {"erase", "2-4"},
+       {},
        "erase: LPC810M021FN8 (part id 0x00008100) has sectors 0-3, no sector 4: nothing was "
        "erased"},
-      {"no sector range", {"erase", "two"}, {},
+      {"no sector range",
+       {"erase", "two"},
+       {},
        "erase: \"two\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3"},
-      {"read beyond the part", {"read", "--size", "8k", file("out.bin")}, {},
+      {"read beyond the part",
+       {"read", "--size", "8k", file("out.bin")},
+       {},
        "--size 8192 is more than the 4096-byte flash of LPC810M021FN8 (part id 0x00008100): "
        "nothing was read"},
-      {"erase refused for the protection", {"erase", "0"}, {"--refuse", "E:1:19"},
+      {"erase refused for the protection",
+       {"erase", "0"},
+       {"--refuse", "E:1:19"},
        "\"E 0 0\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED: the flash is code-read "
        "protected (CRP1 or CRP2 at 0x2FC), which forbids it; erasing all sectors (lpc8xx erase) "
        "removes the protection together with the program"},
@@ -419,8 +476,9 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
     const outcome o = once(c.args, c.simArgs, before);
     EXPECT_EQ(o.status, 1) << o.err;
     const std::string last = lastLine(o);
-    if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0) {
-      EXPECT_THAT(last, StartsWith(c.line.substr(0, c.line.size() - 3)));
+    if (c.line.rfind("...", 0) == 0) {
+      // The port's own words for the refusal come first.
+      EXPECT_THAT(last, AllOf(HasSubstr(port()), EndsWith(c.line.substr(3))));
     } else {
       EXPECT_EQ(last, c.line);
     }
@@ -465,6 +523,7 @@ TEST_F(board, quietVerboseAndTheCommandLine) {
   EXPECT_EQ(bad.wait(10s), 2);
   const auto badLines = lines(bad.err());
   ASSERT_GE(badLines.size(), 2u);
-  EXPECT_EQ(badLines[0], "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, checksum or probe)");
+  EXPECT_EQ(badLines[0], "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, "
+                         "checksum or probe)");
   EXPECT_THAT(badLines[1], StartsWith("usage: lpc8xx [OPTIONS] COMMAND [ARGS]"));
 }

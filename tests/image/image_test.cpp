@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "image/fixtures.h"
+
 using ::testing::HasSubstr;
 
 namespace {
@@ -78,12 +80,12 @@ TEST(imageFindings, table) {
          "0xeffffb3f",
          checksum}}},
       {"ELF: refused before, no checksum noise", elf, {}},
-      {"Intel HEX with a bad record checksum is not taken for one",
+      {"Intel HEX with a bad record checksum: refused before, no checksum noise",
        text(":1000000000040010C1000000DB000000DB00000066\r\n" + hexEnd),
-       {{"vector table checksum"}}},
-      {"S-records with a bad checksum are not taken for them",
+       {}},
+      {"S-records with a bad checksum: refused before, no checksum noise",
        text("S00600004844521C\n"),
-       {{"vector table checksum"}}},
+       {}},
       {"CRP1", withCrp(program(0x300), 0x12345678), {{"0x2FC holds 0x12345678 (CRP1)", "SWD"}}},
       {"CRP2", withCrp(program(0x300), 0x87654321), {{"(CRP2)", "erase all of it"}}},
       {"CRP3",
@@ -111,48 +113,124 @@ TEST(imageFindings, table) {
   }
 }
 
-// A build's other outputs are told from a raw binary however their lines end, and the
-// line naming one gives the command that converts it.
-TEST(formatOf, recognisesWhatABuildMakesBeforeObjcopy) {
-  bytes elf = program(64);
-  elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
-  const std::string hexLf = ":1000000000040010C1000000DB000000DB00000065\n:00000001FF\n";
-  const struct {
+// What flash810 says of a file that is no raw binary, before the port is opened: well-formed
+// ELF, HEX and S-record files get the command that converts them (one that works on that
+// very file); a damaged one, UTF-16 text or other text is called what it is, with the first
+// line that is wrong. A raw program is never taken for text.
+TEST(notRawBinary, namesWhatTheFileLooksLikeAndWhatToDo) {
+  const bytes app = program(2048);
+  // As objcopy writes it: CR LF, 45 bytes a line, 128 data records, then the end record.
+  const std::string full = fixture::hexFile(app, 0, "\r\n");
+  ASSERT_EQ(full.size(), 128 * 45 + 13u);
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string srec = fixture::srecFile(app);
+  bytes elf = fixture::elfFile({{1, app, 0, 0, 0}});
+  bytes x86 = elf;
+  x86[18] = 62;
+  const auto utf16le = [](const std::string& s) {
+    bytes b = {0xFF, 0xFE};
+    for (const char c : s) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
+    return b;
+  };
+  // Line 2 with another checksum.
+  const std::string rightSum = full.substr(45 + 41, 2);
+  const std::string wrongSum = rightSum == "00" ? "01" : "00";
+  const std::string badSum = full.substr(0, 45 + 41) + wrongSum + full.substr(45 + 43);
+  bytes padded = app;
+  padded.resize(app.size() + 100, 0);
+  const std::string hexTidy =
+      "the image is an Intel HEX file, not a raw binary, so nothing was sent to the chip (its "
+      "text in flash would never run): convert it first (objcopy -I ihex -O binary app.hex "
+      "app.bin) and flash the .bin";
+  const std::string hexUntidy =
+      "the image is an Intel HEX file, not a raw binary, so nothing was sent to the chip (its "
+      "text in flash would never run): convert it first (objcopy -I ihex -O binary app.hex "
+      "app.bin; objcopy takes the file only without its byte-order mark, spaces, tabs and blank "
+      "lines before the first record) and flash the .bin";
+  const auto damagedHex = [](const std::string& fault) {
+    return "the image looks like an Intel HEX file, but a damaged one, so nothing was sent to "
+           "the chip: " +
+           fault +
+           "; build or copy it again, convert it (objcopy -I ihex -O binary app.hex app.bin) and "
+           "flash the .bin";
+  };
+  struct lookCase {
     const char* what;
     bytes data;
     imageFormat format;
-    const char* command;
-  } cases[] = {
-      {"raw program", program(1836), imageFormat::raw, ""},
-      {"ELF", elf, imageFormat::elf, "(objcopy -O binary app.elf app.bin)"},
-      {"Intel HEX, CR LF", text(hexRecord + hexEnd), imageFormat::intelHex,
-       "(objcopy -I ihex -O binary app.hex app.bin)"},
-      {"Intel HEX, LF", text(hexLf), imageFormat::intelHex, "objcopy -I ihex"},
-      {"Intel HEX without a line end at the end", text(hexRecord + ":00000001FF"),
-       imageFormat::intelHex, "objcopy -I ihex"},
-      {"Intel HEX with trailing blanks and a DOS end-of-file byte",
-       text(":1000000000040010C1000000DB000000DB00000065 \t\r\n\r\n:00000001FF  \r\n\x1A"),
-       imageFormat::intelHex, "objcopy -I ihex"},
-      {"Intel HEX, a bad record checksum", text(":00000001FE\r\n"), imageFormat::raw, ""},
-      {"S-records, LF", text(srecFile), imageFormat::srec,
-       "(objcopy -I srec -O binary app.srec app.bin)"},
-      {"S-records, CR LF, blanks, DOS end-of-file byte",
-       text("S00600004844521B \r\nS113000000040010C1000000DB000000DB00000061\t\r\n"
-            "S9030000FC\r\n\x1A\x1A"),
-       imageFormat::srec, "objcopy -I srec"},
-      {"end-of-file byte alone", text("\x1A"), imageFormat::raw, ""},
-      {"blanks inside a record", text(":00000001 FF\n"), imageFormat::raw, ""},
+    std::string line;  // "" for a raw binary
   };
-  for (const auto& c : cases) {
+  const lookCase cases[] = {
+      {"a HEX file cut short inside a line, as an interrupted copy leaves it",
+       text(full.substr(0, 3848)), imageFormat::intelHex,
+       damagedHex("line 86 is not a valid record (its byte count 0x10 needs 42 hex digits after "
+                  "the colon, it has 22): \"" +
+                  full.substr(85 * 45, 23) + "\"")},
+      {"a HEX file cut short after a line", text(full.substr(0, 85 * 45)), imageFormat::intelHex,
+       damagedHex("no end record (:00000001FF) after line 85, the last: the file is cut short")},
+      {"a bad record checksum", text(badSum), imageFormat::intelHex,
+       damagedHex("line 2 is not a valid record (its checksum is 0x" + wrongSum +
+                  ", but its bytes need 0x" + rightSum + "): \"" + badSum.substr(45, 40) +
+                  "...\"")},
+      {"a comment line", text("; blinky 1.0\r\n" + full), imageFormat::intelHex,
+       damagedHex("line 1 is not a valid record (a record starts with ':'): \"; blinky 1.0\"")},
+      {"blanks inside a record", text(":00000001 FF\n"), imageFormat::intelHex,
+       damagedHex("line 1 is not a valid record (' ' in column 10 is not a hex digit): "
+                  "\":00000001 FF\"")},
+      {"a UTF-8 byte-order mark", text(bom + full), imageFormat::intelHex, hexUntidy},
+      {"trailing blanks and a DOS end-of-file byte",
+       text(":1000000000040010C1000000DB000000DB00000065 \t\r\n\r\n:00000001FF  \r\n\x1A"),
+       imageFormat::intelHex, hexUntidy},
+      {"CR-only line ends", text(fixture::hexFile(app, 0, "\r")), imageFormat::intelHex, hexTidy},
+      {"NUL padding after the end record", text(full + std::string(512, '\0')),
+       imageFormat::intelHex, hexTidy},
+      {"CR LF", text(hexRecord + hexEnd), imageFormat::intelHex, hexTidy},
+      {"LF, no line end at the end", text(":00000001FF"), imageFormat::intelHex, hexTidy},
+      {"UTF-16 text holding a HEX file", utf16le(full), imageFormat::utf16Text,
+       "the image is UTF-16 text (an Intel HEX file), not a raw binary, so nothing was sent to "
+       "the chip: save it as ASCII, convert it (objcopy -I ihex -O binary app.hex app.bin) and "
+       "flash the .bin"},
+      {"UTF-16 text", utf16le("Hello\r\n"), imageFormat::utf16Text,
+       "the image is UTF-16 text, not a raw binary, so nothing was sent to the chip: flash the "
+       ".bin your build makes"},
+      {"an S-record file with a BOM", text(bom + srec), imageFormat::srec,
+       "the image is a Motorola S-record file, not a raw binary, so nothing was sent to the chip "
+       "(its text in flash would never run): convert it first (objcopy -I srec -O binary "
+       "app.srec app.bin; objcopy takes the file only without its byte-order mark, spaces, tabs "
+       "and blank lines before the first record) and flash the .bin"},
+      {"an S-record file", text(srecFile), imageFormat::srec,
+       "the image is a Motorola S-record file, not a raw binary, so nothing was sent to the chip "
+       "(its text in flash would never run): convert it first (objcopy -I srec -O binary "
+       "app.srec app.bin) and flash the .bin"},
+      {"an S-record file cut short", text(srec.substr(0, srec.size() - 11)), imageFormat::srec,
+       "the image looks like a Motorola S-record file, but a damaged one, so nothing was sent to "
+       "the chip: no end record (S7, S8 or S9) after line 129, the last: the file is cut short; "
+       "build or copy it again, convert it (objcopy -I srec -O binary app.srec app.bin) and "
+       "flash the .bin"},
+      {"text", text("\r\nREADME\r\n"), imageFormat::text,
+       "the image is a text file (line 2: \"README\"), not a raw binary, so nothing was sent to "
+       "the chip: flash the .bin your build makes (arm-none-eabi-objcopy -O binary app.elf "
+       "app.bin makes one from its ELF file)"},
+      {"an ELF file for the chip", elf, imageFormat::elf,
+       "the image is an ELF file, not a raw binary, so nothing was sent to the chip (its text in "
+       "flash would never run): convert it first (arm-none-eabi-objcopy -O binary app.elf "
+       "app.bin, from the package binutils-arm-none-eabi) and flash the .bin"},
+      {"an ELF file for a PC", x86, imageFormat::elf,
+       "the image is an ELF file, and not one for an LPC8xx, so nothing was sent to the chip: it "
+       "is for x86-64 (machine 62), not ARM; build the program for the chip (a Cortex-M0+), "
+       "convert it (arm-none-eabi-objcopy -O binary app.elf app.bin) and flash the .bin"},
+      {"a raw program", app, imageFormat::raw, ""},
+      {"a raw program padded with zeros", padded, imageFormat::raw, ""},
+      {"an erased flash", bytes(4096, 0xFF), imageFormat::raw, ""},
+      {"zeros", bytes(5, 0), imageFormat::raw, ""},
+      {"an end-of-file byte alone", text("\x1A"), imageFormat::raw, ""},
+      {"empty", {}, imageFormat::raw, ""},
+  };
+  for (const lookCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(formatOf(c.data), c.format);
-    const std::string line = notRawBinary(formatOf(c.data));
-    if (c.format == imageFormat::raw) {
-      EXPECT_EQ(line, "");
-    } else {
-      EXPECT_THAT(line, HasSubstr("not a raw binary, so nothing was sent to the chip"));
-      EXPECT_THAT(line, HasSubstr(c.command));
-    }
+    const std::string line = notRawBinary(c.data);
+    EXPECT_EQ(line, c.line);
   }
 }
 

@@ -22,14 +22,17 @@ struct cliCase {
 TEST(parseLpc8xx, table) {
   using line = serialPort::modemLine;
   const cliCase cases[] = {
-      {{"info"}, "", [](const lpc8xxOptions& o) {
+      {{"info"},
+       "",
+       [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.command, "info");
          EXPECT_EQ(o.port, "");
          EXPECT_EQ(o.baud, 115200);
          EXPECT_FALSE(o.wiring.any());
        }},
       // Options anywhere, both spellings of a value, short forms.
-      {{"load", "app.bin", "-p", "/dev/ttyUSB1", "--baud=9600", "--go"}, "",
+      {{"load", "app.bin", "-p", "/dev/ttyUSB1", "--baud=9600", "--go"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.command, "load");
          EXPECT_EQ(o.args, std::vector<std::string>{"app.bin"});
@@ -38,14 +41,16 @@ TEST(parseLpc8xx, table) {
          EXPECT_TRUE(o.go);
          EXPECT_EQ(o.verify, verifyMode::echo);
        }},
-      {{"-b9600", "--port=COM3", "load", "--verify=read", "x.hex"}, "",
+      {{"-b9600", "--port=COM3", "load", "--verify=read", "x.hex"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.baud, 9600);
          EXPECT_EQ(o.port, "COM3");
          EXPECT_EQ(o.verify, verifyMode::read);
          EXPECT_EQ(o.args, std::vector<std::string>{"x.hex"});
        }},
-      {{"load", "--no-verify", "--keep-checksum", "--allow-crp", "a.elf", "-vp", "/dev/x"}, "",
+      {{"load", "--no-verify", "--keep-checksum", "--allow-crp", "a.elf", "-vp", "/dev/x"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.verify, verifyMode::none);
          EXPECT_TRUE(o.keepChecksum);
@@ -53,24 +58,30 @@ TEST(parseLpc8xx, table) {
          EXPECT_TRUE(o.verbose);
          EXPECT_EQ(o.port, "/dev/x");
        }},
-      {{"--reset-pin", "dtr", "--isp-pin=rts", "--invert-pins", "go"}, "",
+      {{"--reset-pin", "dtr", "--isp-pin=rts", "--invert-pins", "go"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.wiring.reset, line::dtr);
          EXPECT_EQ(o.wiring.isp, line::rts);
          EXPECT_TRUE(o.wiring.inverted);
        }},
-      {{"read", "out.bin", "--size", "4k"}, "",
+      {{"read", "out.bin", "--size", "4k"},
+       "",
        [](const lpc8xxOptions& o) { EXPECT_EQ(o.size, size_t{4096}); }},
-      {{"read", "--size=0x100", "out.bin", "-q"}, "",
+      {{"read", "--size=0x100", "out.bin", "-q"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.size, size_t{256});
          EXPECT_TRUE(o.quiet);
        }},
-      {{"erase", "1-3"}, "",
+      {{"erase", "1-3"},
+       "",
        [](const lpc8xxOptions& o) { EXPECT_EQ(o.args, std::vector<std::string>{"1-3"}); }},
-      {{"checksum", "a.bin", "-o", "b.bin"}, "",
+      {{"checksum", "a.bin", "-o", "b.bin"},
+       "",
        [](const lpc8xxOptions& o) { EXPECT_EQ(o.out, "b.bin"); }},
-      {{"checksum", "--check", "--", "-a.bin"}, "",
+      {{"checksum", "--check", "--", "-a.bin"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_TRUE(o.check);
          EXPECT_EQ(o.args, std::vector<std::string>{"-a.bin"});
@@ -95,7 +106,9 @@ TEST(parseLpc8xx, table) {
       {{"load", "a", "--verify=twice"}, "invalid value \"twice\" for --verify", nullptr},
       {{"read", "a", "--size", "0"}, "invalid value \"0\" for --size", nullptr},
       {{"go", "--reset-pin", "cts"}, "invalid value \"cts\" for --reset-pin", nullptr},
-      {{"go", "--reset-pin=dtr", "--isp-pin=dtr"}, "--reset-pin and --isp-pin name the same", nullptr},
+      {{"go", "--reset-pin=dtr", "--isp-pin=dtr"},
+       "--reset-pin and --isp-pin name the same",
+       nullptr},
       {{"read", "a", "--go"}, "--go is an option of load, not of read", nullptr},
       {{"load", "a", "--size", "4"}, "--size is an option of read, not of load", nullptr},
       {{"info", "--go=1"}, "option --go takes no value", nullptr},
@@ -130,10 +143,10 @@ TEST(lpc8xxUsage, shortUsageNamesEveryCommandAndPointsToTheHelp) {
   }
   EXPECT_THAT(u, HasSubstr("lpc8xx --help"));
   const std::string h = lpc8xxHelp("lpc8xx");
-  for (const char* opt : {"--port", "--baud", "--reset-pin", "--isp-pin", "--invert-pins",
-                          "--verbose", "--quiet", "--no-verify", "--verify=read",
-                          "--keep-checksum", "--allow-crp", "--go", "--size", "--check",
-                          "--out", "--version", "--help"}) {
+  for (const char* opt :
+       {"--port", "--baud", "--reset-pin", "--isp-pin", "--invert-pins", "--verbose", "--quiet",
+        "--no-verify", "--verify=read", "--keep-checksum", "--allow-crp", "--go", "--size",
+        "--check", "--out", "--version", "--help"}) {
     EXPECT_THAT(h, HasSubstr(opt));
   }
 }

@@ -89,12 +89,12 @@ TEST(planBlocks, table) {
        "2560+256 2816+256 3072+256 3328+256 3584+256 3840+256 "},
       {"4 KB at 0, 1 KB staging", imageAt(0, pattern(4096)), 1024,
        "0+1024 1024+1024 2048+1024 3072+1024 "},
-      {"100 bytes: one copy of 128, its tail the 0xFF of the erase", imageAt(0, pattern(100)),
-       1024, "0+128 "},
+      {"100 bytes: one copy of 128, its tail the 0xFF of the erase", imageAt(0, pattern(100)), 1024,
+       "0+128 "},
       {"1100 bytes: a sector, then what is left of the next", imageAt(0, pattern(1100)), 1024,
        "0+1024 1024+128 "},
-      {"at 0x500, 200 bytes: from its page, no sector crossed", imageAt(0x500, pattern(200)),
-       1024, "1280+256 "},
+      {"at 0x500, 200 bytes: from its page, no sector crossed", imageAt(0x500, pattern(200)), 1024,
+       "1280+256 "},
       {"at 0x3C0, 128 bytes: split at the sector end", imageAt(0x3C0, pattern(128)), 1024,
        "960+64 1024+64 "},
       {"at 0x380 to 0x7FF with 256-byte staging", imageAt(0x380, pattern(0x480)), 256,
@@ -119,11 +119,27 @@ TEST(fastLoad, commandsForAnImageAtANonZeroBase) {
   };
   const loadCase cases[] = {
       {0x8100,  // LPC810: 1 KB RAM, 256-byte blocks
-       {"P 1 2", "E 1 2", "W 268436224 256", "P 1 1", "C 1152 268436224 256",
-        "M 1152 268436224 256", "W 268436224 256", "P 1 1", "C 1408 268436224 256",
-        "M 1408 268436224 256", "W 268436224 256", "P 1 1", "C 1664 268436224 256",
-        "M 1664 268436224 256", "W 268436224 128", "P 1 1", "C 1920 268436224 128",
-        "M 1920 268436224 128", "W 268436224 64", "P 2 2", "C 2048 268436224 64",
+       {"P 1 2",
+        "E 1 2",
+        "W 268436224 256",
+        "P 1 1",
+        "C 1152 268436224 256",
+        "M 1152 268436224 256",
+        "W 268436224 256",
+        "P 1 1",
+        "C 1408 268436224 256",
+        "M 1408 268436224 256",
+        "W 268436224 256",
+        "P 1 1",
+        "C 1664 268436224 256",
+        "M 1664 268436224 256",
+        "W 268436224 128",
+        "P 1 1",
+        "C 1920 268436224 128",
+        "M 1920 268436224 128",
+        "W 268436224 64",
+        "P 2 2",
+        "C 2048 268436224 64",
         "M 2048 268436224 64"}},
       {0x8122,  // LPC812: 4 KB RAM, up to 1 KB blocks
        {"P 1 2", "E 1 2", "W 268436224 512", "P 1 1", "C 1152 268436224 512",
@@ -167,10 +183,10 @@ TEST(fastLoad, echoTurnedOnForItsCheckAndOffWithoutOne) {
     chipLink link{f.t, chip.echo};
     progressLine progress(false);
     fastLoad(link, imageAt(0, pattern(64)), factsFor(0x8100), check, progress);
-    const std::vector<std::string> on = {"A 1", "P 0 0", "E 0 0", "W 268436224 64", "P 0 0",
-                                         "C 0 268436224 64", "M 0 268436224 64"};
-    const std::vector<std::string> off = {"A 0", "P 0 0", "E 0 0", "W 268436224 64", "P 0 0",
-                                          "C 0 268436224 64"};
+    const std::vector<std::string> on = {
+        "A 1", "P 0 0", "E 0 0", "W 268436224 64", "P 0 0", "C 0 268436224 64", "M 0 268436224 64"};
+    const std::vector<std::string> off = {"A 0",   "P 0 0",           "E 0 0", "W 268436224 64",
+                                          "P 0 0", "C 0 268436224 64"};
     EXPECT_THAT(chip.lines, ElementsAreArray(check == loadCheck::none ? off : on));
   }
 }
@@ -184,14 +200,20 @@ TEST(fastLoad, aDifferenceEndsTheRunWithTheAddress) {
     std::string line;
   };
   const failCase cases[] = {
-      {"M finds a difference", {{"M 256 268436224 256", "10\r\n17\r\n"}}, false,
+      {"M finds a difference",
+       {{"M 256 268436224 256", "10\r\n17\r\n"}},
+       false,
        "verify: flash 0x00000111 does not hold the image's byte (the chip's compare of flash "
        "with the staged block): load again; if it fails again the flash there may be worn out"},
-      {"the echo differs", {}, true,
+      {"the echo differs",
+       {},
+       true,
        "the chip received other bytes than were sent for \"W 268436224 256\": byte 3 went out "
-       "as 0x16 and came back as 0x17; nothing that was sent reached the flash: check the "
+       "as 0x16 and came back as 0x17; the block was not copied to flash: check the "
        "wiring and try a lower rate (-b 9600)"},
-      {"C refused under code read protection", {{"C 0 268436224 256", "19\r\n"}}, false,
+      {"C refused under code read protection",
+       {{"C 0 268436224 256", "19\r\n"}},
+       false,
        "\"C 0 268436224 256\" refused by the chip: 19 CODE_READ_PROTECTION_ENABLED: the flash "
        "is code-read protected (CRP1 or CRP2 at 0x2FC), which forbids it; erasing all sectors "
        "(lpc8xx erase) removes the protection together with the program"},
@@ -227,8 +249,8 @@ TEST(fastLoad, theBootRomShownAt0IsNotComparedAndSaidSo) {
   f.fake->onWrite = [&chip](const std::string& w) { return chip(w); };
   chipLink link{f.t, true};
   progressLine progress(false);
-  const loaded r =
-      fastLoad(link, imageAt(0, pattern(256)), factsFor(0x8100), loadCheck::echoAndCompare, progress);
+  const loaded r = fastLoad(link, imageAt(0, pattern(256)), factsFor(0x8100),
+                            loadCheck::echoAndCompare, progress);
   EXPECT_THAT(chip.lines, ::testing::Contains("M 64 268436288 192"));
   EXPECT_EQ(r.notCompared, "0x00-0x3F (the chip shows its boot ROM there in ISP mode)");
 }
@@ -243,4 +265,29 @@ TEST(intelHex, recordsAddressesAndEnd) {
             ":020000040001F9\r\n"
             ":0C000000AAAAAAAAAAAAAAAAAAAAAAAAFC\r\n"
             ":00000001FF\r\n");
+}
+
+// Every LPC81x/LPC82x id gives its flash and RAM; an id of no part, the smallest's.
+TEST(factsFor, everyIdOfTheFamilyAndTheSmallestForOthers) {
+  struct idCase {
+    uint32_t id;
+    uint32_t flash;
+    uint32_t ram;
+    bool known;
+  };
+  const idCase cases[] = {
+      {0x8100, 4096, 1024, true},  {0x8110, 8192, 2048, true},  {0x8120, 16384, 4096, true},
+      {0x8121, 16384, 4096, true}, {0x8122, 16384, 4096, true}, {0x8221, 16384, 4096, true},
+      {0x8222, 16384, 4096, true}, {0x8241, 32768, 8192, true}, {0x8242, 32768, 8192, true},
+      {0x1234, 4096, 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const partFacts f = factsFor(c.id);
+    EXPECT_EQ(f.flashSize, c.flash);
+    EXPECT_EQ(f.ramSize, c.ram);
+    EXPECT_EQ(f.known != nullptr, c.known);
+  }
+  EXPECT_EQ(factsFor(0x1234).describe(), "an unknown part (id 0x00001234)");
+  EXPECT_EQ(factsFor(0x8241).describe(), "LPC824M201JHI33 (part id 0x00008241)");
 }

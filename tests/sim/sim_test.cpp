@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -57,6 +58,7 @@ struct portSetup {
   speed_t speed = B115200;
   unsigned customRate = 0;  // set through termios2 when non-zero
   tcflag_t iflagOn = 0;
+  bool asLeft = false;  // no settings of its own: the port as the last client left it
 };
 
 class lpc810Sim : public ::testing::Test {
@@ -71,9 +73,9 @@ class lpc810Sim : public ::testing::Test {
 
   // Starts the sim on the test's files and waits for the slave's path on its stdout.
   void start(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {SIM_EXE,           "--link",           path("tty"),
-                                     "--report",        path("report.txt"), "--flash-out",
-                                     path("flash.bin"), "--idle-timeout",   "20"};
+    std::vector<std::string> argv = runAs_;
+    argv.insert(argv.end(), {SIM_EXE, "--link", path("tty"), "--report", path("report.txt"),
+                             "--flash-out", path("flash.bin"), "--idle-timeout", "20"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<subprocess>(argv);
     ASSERT_TRUE(sim_->readLine(slave_, patience)) << "no slave path; stderr: " << sim_->err();
@@ -83,6 +85,7 @@ class lpc810Sim : public ::testing::Test {
   void openPort(const portSetup& s = {}) {
     fd_ = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd_, 0) << "open " << path("tty") << ": " << std::strerror(errno);
+    if (s.asLeft) return;
     termios tio{};
     ASSERT_EQ(::tcgetattr(fd_, &tio), 0);
     ::cfmakeraw(&tio);
@@ -189,6 +192,22 @@ class lpc810Sim : public ::testing::Test {
     return ::reportLines(report_, kind);
   }
 
+  void waitReadable() {
+    pollfd p{fd_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1)
+        << "nothing came";
+  }
+
+  // A pause of the client's: the chip, asked nothing, says nothing meanwhile.
+  void pause(subprocess::clock::duration d) {
+    std::string got;
+    const auto until = subprocess::clock::now() + d;
+    while (subprocess::clock::now() < until && !gone_) readSome(got, 4096, until);
+    EXPECT_EQ(got, "") << "the chip spoke unasked";
+    EXPECT_FALSE(gone_) << "the port hung up during the pause";
+  }
+
+  std::vector<std::string> runAs_;  // start() runs the sim through this, e.g. setpriv
   std::unique_ptr<subprocess> sim_;
   std::string slave_;
   std::string report_;
@@ -603,6 +622,27 @@ TEST_F(lpc810Sim, pacedChipTakesWireAndFlashTime) {
   EXPECT_EQ(finish(), 0);
 }
 
+// The echo of a W data block keeps pace with the bytes coming in, as a UART's does: it
+// ends a byte or two after the last byte is in, however late the chip gets round to each
+// byte on a busy machine. (The bound is loose; an echo that lost a fraction of a byte time
+// per byte was seen 50 ms late for 256 bytes at 9600 baud, 250 ms for 1024.)
+TEST_F(lpc810Sim, pacedEchoOfDataKeepsPaceWithTheBytesComingIn) {
+  start({"--pace", "--part", "lpc812"});
+  openPort({B9600, 0, 0});
+  handshake();
+  const std::string w = "W " + std::to_string(stage) + " 1024\r\n";
+  exchange(w, w + ok);
+  const std::string data = pattern(1024, 9);
+  const auto t0 = subprocess::clock::now();
+  send(data);
+  EXPECT_TRUE(recv(data.size()) == data);
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(subprocess::clock::now() - t0).count();
+  EXPECT_GE(tookMs, 1066) << "1024 bytes at 9600 baud";
+  EXPECT_LT(tookMs, 1066 + 120) << "the echo fell behind the bytes coming in";
+  EXPECT_EQ(finish(), 0);
+}
+
 std::string le32(uint32_t w) {
   std::string s;
   for (int i = 0; i < 4; ++i) s += static_cast<char>((w >> (8 * i)) & 0xff);
@@ -841,6 +881,38 @@ TEST_F(lpc810Sim, eachPartHasItsOwnLimits) {
   }
 }
 
+// Every package by its marking, and the short names, answers J with the id NXP gives it
+// and has its flash size: the last word reads, the next address is refused.
+TEST_F(lpc810Sim, eachPackageAnswersItsOwnPartId) {
+  struct packageCase {
+    const char* name;
+    const char* id;
+    uint32_t flash;
+  };
+  const packageCase cases[] = {
+      {"lpc810m021fn8", "33024", 4096},    {"lpc811m001jdh16", "33040", 8192},
+      {"lpc812m101jdh16", "33056", 16384}, {"lpc812m101jd20", "33057", 16384},
+      {"lpc812m101jdh20", "33058", 16384}, {"LPC812M101JTB16", "33058", 16384},
+      {"lpc822m101jhi33", "33313", 16384}, {"lpc822m101jdh20", "33314", 16384},
+      {"lpc824m201jhi33", "33345", 32768}, {"lpc824m201jdh20", "33346", 32768},
+      {"lpc810", "33024", 4096},           {"lpc811", "33040", 8192},
+      {"lpc812", "33058", 16384},          {"lpc822", "33314", 16384},
+      {"lpc824", "33346", 32768},
+  };
+  for (const packageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"--part", c.name});
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    exchange("J\r\n", ok + c.id + "\r\n");
+    exchange("R " + std::to_string(c.flash - 4) + " 4\r\n", ok + "\xff\xff\xff\xff");
+    exchange("R " + std::to_string(c.flash) + " 4\r\n", "14\r\n");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(flash_.size(), c.flash);
+  }
+}
+
 TEST_F(lpc810Sim, flashFilesFollowThePart) {
   writeAll(path("flash-in.bin"), pattern(4097, 9));
   subprocess big({SIM_EXE, "--link", path("tty"), "--flash-in", path("flash-in.bin")});
@@ -939,6 +1011,53 @@ TEST_F(lpc810Sim, sessionsShareOneChipThatIsNeverReset) {
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
 }
 
+// The port's settings outlive the client that made them, as a real port's do: the next
+// client that sets nothing finds them, and the chip checks them again.
+TEST_F(lpc810Sim, theNextClientFindsThePortAsTheLastLeftIt) {
+  start({"--sessions", "2"});
+  openPort({B57600, 0, 0});
+  exchange("?", "Synchronized\r\n");
+  closePort();
+  std::string verdict;
+  ASSERT_TRUE(sim_->readLine(verdict, patience)) << "the first session did not end";
+  openPort({B57600, 0, 0, true});
+  exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  EXPECT_EQ(finish(), 0);
+  const std::string raw57600 =
+      "baud=57600 databits=8 parity=none stopbits=1 crtscts=0 ixon=0 ixoff=0 ixany=0 icanon=0 "
+      "echo=0 isig=0 opost=0 icrnl=0 inlcr=0 igncr=0 istrip=0";
+  EXPECT_THAT(reportLines("settings"), ElementsAre(raw57600, raw57600));
+  EXPECT_THAT(reportLines("warning"), IsEmpty());
+}
+
+// A line the client left unended when it closed the port stays with the chip, which has
+// not been reset: the next client's bytes go on with it. A line ended by CR is answered
+// when its client closes the port, to nobody.
+TEST_F(lpc810Sim, aLineCutByTheClientsCloseStaysWithTheChip) {
+  struct cutCase {
+    std::string first;  // the last bytes of the first client
+    step next;          // the next client's
+  };
+  const cutCase cases[] = {
+      {"J", {"\r\n", "\r\n0\r\n33024\r\n"}},
+      {"J\r", {"K\r\n", "K\r\n0\r\n1\r\n0\r\n"}},
+  };
+  for (const cutCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.first));
+    start({"--sessions", "2"});
+    openPort();
+    handshake();
+    exchange(c.first, c.first);  // echoed: the chip has it
+    closePort();
+    std::string verdict;
+    ASSERT_TRUE(sim_->readLine(verdict, patience)) << "the first session did not end";
+    openPort();
+    exchange(c.next.send, c.next.answer);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("session"), ElementsAre("1", "2"));
+  }
+}
+
 // Each client gets its own summary line: turns, least time and wall time of its session.
 TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
   start({"--pace", "--sessions", "2"});
@@ -965,6 +1084,24 @@ TEST_F(lpc810Sim, pacedSessionsEachGetTheirOwnSummary) {
                                       "sum [0-9.]+ ms; modelled " +
                                       second + " s, wall [0-9.]+ s\n" + reset));
   EXPECT_EQ(reportLines("pace").size(), 2u);
+}
+
+// What the chip sent that its client never read goes nowhere, as on a real line once the
+// port is closed: the next client hears only the answers to what it sends.
+TEST_F(lpc810Sim, whatAClientLeftUnreadNeverReachesTheNext) {
+  start({"--sessions", "2"});
+  openPort();
+  handshake();
+  send("J\r\n");
+  waitForReport("answer 33024");
+  waitReadable();  // the answer waits in the port, and its client leaves
+  closePort();
+  std::string verdict;
+  ASSERT_TRUE(sim_->readLine(verdict, patience)) << "the first session did not end";
+  openPort();
+  exchange("K\r\n", "K\r\n0\r\n1\r\n0\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("session"), ElementsAre("1", "2"));
 }
 
 TEST_F(lpc810Sim, aClientThatSendsNothingEndsTheSession) {
@@ -1318,6 +1455,24 @@ TEST_F(lpc810Sim, twoClosesMergedIntoOneEventStillEndTheSession) {
   EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
 }
 
+// Two opens that reach the sim as one merged event, then a close of one of them: the
+// client still holds the port on the other, and its session goes on until that closes.
+TEST_F(lpc810Sim, twoOpensMergedIntoOneEventKeepTheSessionWhenOneCloses) {
+  start({});
+  ASSERT_TRUE(sim_->stop());
+  openPort();
+  const int second = ::open(path("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  sim_->signal(SIGCONT);
+  exchange("?", "Synchronized\r\n");
+  ::close(second);
+  exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+  exchange("12000\r\n", "12000\r\nOK\r\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(reportLines("session"), ElementsAre("1"));
+  EXPECT_THAT(reportLines("end"), ElementsAre("client-closed"));
+}
+
 // Client after client, each on two descriptors closed one right after the other: every
 // session ends when its client has gone, whether the sim saw one close event or two.
 TEST_F(lpc810Sim, manyShortSessionsInARowEachEndWhenTheirClientCloses) {
@@ -1342,6 +1497,44 @@ TEST_F(lpc810Sim, manyShortSessionsInARowEachEndWhenTheirClientCloses) {
   report_ = readAll(path("report.txt"));
   EXPECT_EQ(reportLines("session").size(), static_cast<size_t>(clients)) << report_;
   EXPECT_THAT(reportLines("end"), ElementsAre("signal"));
+}
+
+// Root's client, running before the simulator (run as nobody, which may not look at root's
+// descriptors) and pausing a second between lines: its session lasts until it closes the
+// port, whether that ends the simulator or it goes on to the next client.
+TEST_F(lpc810Sim, aPausingClientOfAnotherUserStartedFirstKeepsItsSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the simulator as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "no user nobody";
+  ASSERT_EQ(::access("/usr/bin/setpriv", X_OK), 0) << "no /usr/bin/setpriv (util-linux)";
+  ASSERT_EQ(::chown(path(".").c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+  runAs_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  struct sessionsCase {
+    const char* sessions;
+    const char* end;
+  };
+  const sessionsCase cases[] = {{"1", "client-closed"}, {"0", "signal"}};
+  for (const sessionsCase& c : cases) {
+    SCOPED_TRACE(std::string("--sessions ") + c.sessions);
+    start({"--sessions", c.sessions});  // this test, as root, is the client started first
+    openPort();
+    pause(1s);
+    exchange("?", "Synchronized\r\n");
+    pause(1s);
+    exchange("Synchronized\r\n", "Synchronized\r\nOK\r\n");
+    pause(1s);
+    exchange("12000\r\n", "12000\r\nOK\r\n");
+    closePort();
+    std::string verdict;
+    EXPECT_TRUE(sim_->readLine(verdict, patience)) << "the session did not end";
+    EXPECT_THAT(verdict, StartsWith("at reset the chip would "));
+    if (std::string(c.sessions) == "0") sim_->signal(SIGTERM);
+    EXPECT_EQ(sim_->wait(patience), 0) << sim_->err();
+    report_ = readAll(path("report.txt"));
+    EXPECT_THAT(reportLines("session"), ElementsAre("1")) << report_;
+    EXPECT_THAT(reportLines("end"), ElementsAre(c.end));
+  }
 }
 
 TEST_F(lpc810Sim, idleTimeoutEndsWithStatus3) {
