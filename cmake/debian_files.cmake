@@ -12,7 +12,8 @@ if(TARGET lpc8xx)
   list(APPEND completions ${PROJECT_SOURCE_DIR}/completion/lpc8xx)
 endif()
 if(TARGET lpc810-sim)
-  list(APPEND manPages ${PROJECT_BINARY_DIR}/man/lpc810-sim.1)
+  list(APPEND manPages ${PROJECT_BINARY_DIR}/man/lpc810-sim.1
+    ${PROJECT_BINARY_DIR}/man/flash810-board-test.1)
   list(APPEND completions ${PROJECT_SOURCE_DIR}/completion/lpc810-sim)
 endif()
 

@@ -25,6 +25,15 @@ if(TARGET lpc810-sim)
   list(APPEND programs lpc810-sim)
 endif()
 install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The board test: the script a board owner runs (with lpc810-sim, for --sim) and its
+# helper, which it finds in ../libexec/flash810 beside itself.
+set(helpers "")
+if(TARGET lpc810-sim)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/board-test.sh DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME flash810-board-test)
+  install(TARGETS flash810-board RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flash810)
+  set(helpers ${CMAKE_INSTALL_LIBEXECDIR}/flash810/flash810-board)
+endif()
 
 if(WIN32)
   # The zip: the programs, how to use them, their manual pages as text (the reference:
@@ -57,10 +66,11 @@ else()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # A stripped install (cpack, cmake --install --strip) also drops the compilers'
     # version strings, as Debian's own packages do.
-    foreach(program IN LISTS programs)
+    list(TRANSFORM programs PREPEND ${CMAKE_INSTALL_BINDIR}/ OUTPUT_VARIABLE installed)
+    foreach(program IN LISTS installed helpers)
       install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}\"
     RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR \"could not strip ${program}\")

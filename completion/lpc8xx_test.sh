@@ -48,7 +48,7 @@ lines() { printf '%s\n' "$@" | sort -u; }
 
 global=(-p --port -b --baud --reset-pin --isp-pin --invert-pins -v --verbose -q --quiet
     --version -h --help)
-commands=(info load read erase go checksum)
+commands=(info load read erase go checksum probe)
 
 # ---- the ports, by flash810's rule ----
 dev=$work/dev

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* commands[] = {"info", "load", "read", "erase", "go", "checksum"};
+constexpr const char* commands[] = {"info", "load", "read", "erase", "go", "checksum", "probe"};
 
 // How many arguments each command takes after its name: at least, at most.
 struct arity {
@@ -23,6 +23,7 @@ constexpr arity arities[] = {
     {"info", 0, 0, ""},     {"load", 1, 1, "FILE"},
     {"read", 1, 1, "FILE"}, {"erase", 0, 1, "[FIRST[-LAST]]"},
     {"go", 0, 0, ""},       {"checksum", 1, 1, "FILE"},
+    {"probe", 0, 0, ""},
 };
 
 // Options that mean something to one command only; given to another they are a mistake
@@ -162,9 +163,12 @@ bool isFlag(const std::string& name) {
 // The checks that need the whole command line.
 std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& given) {
   const lpc8xxOptions& o = r.opts;
-  if (o.command.empty()) return "missing the command (info, load, read, erase, go or checksum)";
+  if (o.command.empty()) {
+    return "missing the command (info, load, read, erase, go, checksum or probe)";
+  }
   if (std::find(std::begin(commands), std::end(commands), o.command) == std::end(commands)) {
-    return "unknown command \"" + o.command + "\" (info, load, read, erase, go or checksum)";
+    return "unknown command \"" + o.command +
+           "\" (info, load, read, erase, go, checksum or probe)";
   }
   for (const arity& a : arities) {
     if (o.command != a.command) continue;
@@ -182,6 +186,11 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
     }
   }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+  // The probe asks a chip just reset, and its first bytes go at another rate on a port of
+  // its own: it leaves the lines alone.
+  if (o.command == "probe" && o.wiring.any()) {
+    return "probe does not move the reset and ISP lines: reset the chip into ISP mode first";
+  }
   if (o.wiring.reset && o.wiring.isp && *o.wiring.reset == *o.wiring.isp) {
     return "--reset-pin and --isp-pin name the same line";
   }
@@ -271,7 +280,7 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
 std::string lpc8xxUsage(const std::string& program) {
   return "usage: " + program +
          " [OPTIONS] COMMAND [ARGS]  (info, load FILE, read FILE, erase [FIRST[-LAST]], go, "
-         "checksum FILE)\n"
+         "checksum FILE, probe)\n"
          "Try '" +
          program + " --help' for more.\n";
 }
@@ -301,6 +310,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "  checksum FILE        set the vector table checksum of a raw binary file\n"
          "      -o, --out OUT    write the result to OUT instead of FILE\n"
          "      --check          only say whether it is right (status 1 if not)\n"
+         "  probe                what the boot ROM does where the manuals are silent, one\n"
+         "                       question a line (for the board test's report)\n"
          "\n"
          "Options:\n"
          "  -p, --port PORT      serial port (default: the one USB serial adapter present)\n"

@@ -35,6 +35,7 @@
 #include "lpc8xx/commands.h"
 #include "lpc8xx/files.h"
 #include "lpc8xx/ports.h"
+#include "probe/probe.h"
 #include "version.h"
 
 namespace {
@@ -527,6 +528,7 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
     if (o.command == "read") return readCommand(o, open, start);
     if (o.command == "erase") return eraseCommand(o, open, start);
     if (o.command == "go") return goCommand(o, open);
+    if (o.command == "probe") return probeCommand(program, choosePort(o), o.baud);
     return infoCommand(o, open);
   } catch (const fatalExit& e) {
     if (e.signal != 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/interrupt.h"
+#include "link/serial.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr int writeMs = 1000;
 struct heard {
   std::string bytes;
   double firstMs = -1;  // from the last byte sent to the first byte back; -1: none
+  double lastMs = -1;   // ... to the last byte back
 };
 
 double msSince(clock::time_point t) {
@@ -69,6 +71,7 @@ class asker {
       return false;
     }
     if (h.firstMs < 0) h.firstMs = msSince(sent_);
+    h.lastMs = msSince(sent_);
     h.bytes.append(reinterpret_cast<const char*>(buf), r.n);
     return true;
   }
@@ -152,7 +155,10 @@ void put(const std::string& question, const std::string& what, const std::string
 }
 
 void put(const std::string& question, const heard& h) {
-  put(question, shown(h.bytes), h.firstMs < 0 ? "" : "first byte after " + msText(h.firstMs));
+  std::string t;
+  if (h.firstMs >= 0) t = "first byte after " + msText(h.firstMs);
+  if (h.lastMs - h.firstMs >= 1) t += ", last after " + msText(h.lastMs);
+  put(question, shown(h.bytes), t);
 }
 
 // The answer without the echo of what was sent, when it starts with one.
@@ -194,6 +200,44 @@ void handshake(asker& a) {
   put("clock line: answer", shown(c.rest));
 }
 
+// A line ended by CR alone: whether the chip answers at once or waits for an LF.
+void crAlone(asker& a) {
+  put("J ended by CR alone", a.ask("J\r"));
+  put("the LF after it", a.ask("\n"));
+}
+
+// W's data one byte at a time, each byte's echo timed (echo is on here).
+void writeEcho(asker& a) {
+  put("U 23130 (unlock)", a.ask("U 23130\r\n"));
+  put("W 268436224 4", a.ask("W 268436224 4\r\n"));
+  const byteLine d = sendByBytes(a, std::string("\x5A\xA5\x00\xFF", 4));
+  put("W data, one byte at a time: echo", d.echo, d.timing);
+  put("W data: after the echo", shown(d.rest));
+}
+
+// Whether G starts the program: at 0 first (said to be refused below 0x200), then at the
+// reset handler (read at 4; the board test's 0x20 where 0-63 show the boot ROM). "J" after
+// each tells whether the boot ROM still listens.
+void goQuestions(asker& a) {
+  const std::string r = withoutEcho(a.ask("R 4 4\r\n").bytes, "R 4 4\r\n");
+  uint32_t handler = 0x20;
+  if (r.size() >= 7 && r.compare(0, 3, "0\r\n") == 0) {
+    const auto* w = reinterpret_cast<const unsigned char*>(r.data() + 3);
+    const uint32_t v = w[0] | w[1] << 8 | w[2] << 16 | static_cast<uint32_t>(w[3]) << 24;
+    if ((v & 1) == 1 && v < 0x10000000) handler = v & ~1u;
+  }
+  put("G 0 T", a.ask("G 0 T\r\n"));
+  const heard j = a.ask("J\r\n");
+  put("J after G 0 T", j);
+  const std::string go = "G " + std::to_string(handler) + " T";
+  if (j.bytes.empty()) {
+    put(go + " (the reset handler)", "not asked: nothing answers J after G 0 T");
+    return;
+  }
+  put(go + " (the reset handler)", a.ask(go + "\r\n"));
+  put("J after " + go, a.ask("J\r\n"));
+}
+
 void commands(asker& a, bool fresh) {
   if (fresh) put("? in command mode", a.ask("?"));
   put("J after that ?, making the line ?J", a.ask("J\r\n"));
@@ -211,6 +255,10 @@ void commands(asker& a, bool fresh) {
   const std::vector<std::string> v = numberLines(withoutEcho(k.bytes, "K\r\n"), 2);
   put("boot code version", v.empty() ? "not given" : v[0] + "." + v[1]);
   put("empty line in command mode", a.ask("\r\n"));
+  if (fresh) return;
+  crAlone(a);
+  writeEcho(a);
+  goQuestions(a);
 }
 
 }  // namespace
@@ -247,4 +295,40 @@ bool probeChip(serialPort& p, std::string& err) {
   err = a.failed();
   if (err.empty() && interruptSignal() != 0) err = "interrupted";
   return err.empty();
+}
+
+bool bootAnswer(serialPort& p, std::string& answer, std::string& err) {
+  asker a(p);
+  answer = a.ask("?").bytes;
+  err = a.failed();
+  if (err.empty() && interruptSignal() != 0) err = "interrupted";
+  return err.empty();
+}
+
+int probeCommand(const std::string& program, const std::string& port, long long baud) {
+  std::string err;
+  if (!checkRate(port, baud, err)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), err.c_str());
+    return 2;
+  }
+  // Bytes at a rate the chip was not asked at (an adapter left at another rate), before
+  // the "?" that a fresh chip measures its rate from.
+  const long long wrong = baud == 115200 ? 9600 : 115200;
+  bool ok = false;
+  if (const std::unique_ptr<serialPort> p = openSerial(port, wrong, err)) {
+    asker a(*p);
+    if (a.send("xU")) {
+      put("\"xU\" at " + std::to_string(wrong) + " baud before \"?\": answer at that rate",
+          a.collect(quietMs));
+    }
+    err = a.failed();
+    ok = err.empty() && interruptSignal() == 0;
+  }
+  if (ok) {
+    const std::unique_ptr<serialPort> p = openSerial(port, baud, err);
+    if (p && probeChip(*p, err)) return 0;
+  }  // the port is put back before a signal ends us
+  if (const int sig = interruptSignal()) endByInterrupt(sig);
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), err.c_str());
+  return 1;
 }

@@ -61,7 +61,8 @@ fi
 # ---- What the packages hold ----
 files=(bin/flash810 bin/lpc810-sim share/man/man1/flash810.1.gz share/man/man1/lpc810-sim.1.gz
   share/doc/flash810/copyright share/doc/flash810/changelog.gz share/doc/flash810/README.md
-  share/bash-completion/completions/flash810 share/bash-completion/completions/lpc810-sim)
+  share/bash-completion/completions/flash810 share/bash-completion/completions/lpc810-sim
+  bin/flash810-board-test libexec/flash810/flash810-board share/man/man1/flash810-board-test.1.gz)
 if [[ " ${programs[*]} " == *" lpc8xx "* ]]; then
   files+=(bin/lpc8xx share/man/man1/lpc8xx.1.gz share/bash-completion/completions/lpc8xx)
 fi
@@ -105,7 +106,7 @@ cmake -S "$work/copy" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FI
   >/dev/null 2>"$work/configure.err" || fail "second build: configure failed: $(cat "$work/configure.err")"
 notices=$(grep -c "GoogleTest not found" "$work/configure.err" || true)
 [ "$notices" -eq 1 ] || fail "want one notice about GoogleTest, got $notices: $(cat "$work/configure.err")"
-cmake --build "$build2" -j2 --target "${programs[@]}" package-files >/dev/null ||
+cmake --build "$build2" -j2 --target "${programs[@]}" flash810-board package-files >/dev/null ||
   fail "second build: build failed"
 (cd "$build2" && cpack -G DEB && cpack -G TGZ) >"$work/cpack2.out" 2>&1 ||
   fail "second build: cpack failed: $(cat "$work/cpack2.out")"
@@ -136,7 +137,7 @@ excluded() {
   done
   [ "$verdict" = exclude ]
 }
-pages=() completions=()
+pages=(/usr/share/man/man1/flash810-board-test.1.gz) completions=()
 for p in "${programs[@]}"; do
   pages+=("/usr/share/man/man1/$p.1.gz")
   completions+=("/usr/share/bash-completion/completions/$p")
@@ -222,10 +223,18 @@ sim_pid=
 cmp -n "$(stat -c %s "$image")" "$image" "$work/flash.bin" || fail "the simulated flash differs from $image"
 echo "flashed $image into the installed lpc810-sim with the installed flash810"
 
+# The board test as a board owner without a checkout starts it: the rehearsal.
+mkdir "$work/board"
+status=0
+(cd "$work/board" && timeout -k 5 300 flash810-board-test --sim </dev/null >"$work/board.out" 2>&1) || status=$?
+[ "$status" -eq 0 ] || fail "flash810-board-test --sim: status $status: $(tail -n 5 "$work/board.out")"
+grep -q '^Step 4: PASS' "$work/board.out" || fail "flash810-board-test --sim: the boot check did not pass: $(cat "$work/board.out")"
+echo "the installed flash810-board-test --sim passed: $(grep '^Result:' "$work/board.out")"
+
 # ---- Remove ----
 dpkg -r flash810 >"$work/dpkg.out" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.out")"
 installed=
-for f in "${programs[@]/#//usr/bin/}" "${pages[@]}" "${completions[@]}" /usr/share/doc/flash810; do
+for f in "${programs[@]/#//usr/bin/}" /usr/bin/flash810-board-test /usr/libexec/flash810 "${pages[@]}" "${completions[@]}" /usr/share/doc/flash810; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
 if dpkg-query -W -f='${Status}' flash810 2>/dev/null | grep -q "ok installed"; then

@@ -163,6 +163,14 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
   flash_.resize(cfg_.model.flashSize, 0xff);
   crp_ = crpOf(flash_);
   if (crp_ != crpLevel::none) rep_.put("crp", crpName(crp_));
+  if (cfg_.bootFlash) {
+    // A reset with PIO0_1 high: the boot ROM starts valid user code, which keeps the
+    // port for itself (our test images only loop), and enters ISP otherwise.
+    const bool valid = vectorSum(flash_) == 0;
+    rep_.put("boot", valid ? "valid user code: the chip runs the flash, it never answers"
+                           : "no valid user code: the chip enters ISP");
+    cfg_.silent = cfg_.silent || valid;
+  }
   if (crp_ != crpLevel::crp3 && crp_ != crpLevel::noIsp) return;
   // Both keep the boot ROM from sampling the ISP pin, so that it starts the user code; with
   // no valid user code to start it enters ISP all the same.

@@ -35,6 +35,7 @@ struct junkFault {
 struct chipConfig {
   part model = parts[0];
   bool bootRemap = false;  // R and M of flash 0-63 see the boot ROM's vector table
+  bool bootFlash = false;  // started with PIO0_1 high: valid user code runs, never answers
   uint32_t unlockCode = 23130;
   bool silent = false;          // never locks on to "?"
   bool noiseHandshake = false;  // answers "?" with noise for ever

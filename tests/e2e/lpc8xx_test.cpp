@@ -592,7 +592,7 @@ TEST_F(board, quietVerboseAndTheCommandLine) {
   EXPECT_EQ(bad.wait(10s), 2);
   const auto badLines = lines(bad.err());
   ASSERT_GE(badLines.size(), 2u);
-  EXPECT_EQ(badLines[0],
-            "lpc8xx: unknown command \"flash\" (info, load, read, erase, go or checksum)");
+  EXPECT_EQ(badLines[0], "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, "
+                         "checksum or probe)");
   EXPECT_THAT(badLines[1], StartsWith("usage: lpc8xx [OPTIONS] COMMAND [ARGS]"));
 }

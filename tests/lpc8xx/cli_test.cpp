@@ -86,6 +86,11 @@ TEST(parseLpc8xx, table) {
          EXPECT_TRUE(o.check);
          EXPECT_EQ(o.args, std::vector<std::string>{"-a.bin"});
        }},
+      {{"probe", "-p", "/dev/ttyUSB0", "-b", "9600"}, "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.command, "probe");
+         EXPECT_EQ(o.baud, 9600);
+       }},
       // Mistakes, each named.
       {{}, "missing the command", nullptr},
       {{"flash", "a.bin"}, "unknown command \"flash\"", nullptr},
@@ -108,6 +113,8 @@ TEST(parseLpc8xx, table) {
       {{"load", "a", "--size", "4"}, "--size is an option of read, not of load", nullptr},
       {{"info", "--go=1"}, "option --go takes no value", nullptr},
       {{"info", "-v", "-q"}, "--verbose and --quiet exclude each other", nullptr},
+      {{"probe", "x"}, "probe takes no arguments", nullptr},
+      {{"probe", "--reset-pin", "dtr"}, "probe does not move the reset and ISP lines", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -131,7 +138,7 @@ TEST(parseLpc8xx, helpAndVersionAnswerWhateverElseTheLineHolds) {
 
 TEST(lpc8xxUsage, shortUsageNamesEveryCommandAndPointsToTheHelp) {
   const std::string u = lpc8xxUsage("lpc8xx");
-  for (const char* cmd : {"info", "load FILE", "read FILE", "erase", "go", "checksum FILE"}) {
+  for (const char* cmd : {"info", "load FILE", "read FILE", "erase", "go", "checksum FILE", "probe"}) {
     EXPECT_THAT(u, HasSubstr(cmd));
   }
   EXPECT_THAT(u, HasSubstr("lpc8xx --help"));

@@ -1284,6 +1284,51 @@ TEST_F(lpc810Sim, bootRemapShowsTheRomsVectorsToReadsOnly) {
   EXPECT_TRUE(flash_.substr(0, 64) == image.substr(0, 64)) << "programming 0-63 reached flash";
 }
 
+// --boot-flash is a reset with PIO0_1 high: valid user code runs and the port stays
+// silent; a flash the boot ROM would not start (a wrong checksum, or blank) means ISP mode.
+TEST_F(lpc810Sim, bootFlashRunsValidCodeAndEntersIspOtherwise) {
+  struct bootCase {
+    std::string name;
+    bool validCode;
+    bool blank;
+  };
+  const bootCase cases[] = {
+      {"valid user code", true, false},
+      {"checksum one bit off", false, false},
+      {"blank flash", false, true},
+  };
+  for (const bootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = c.blank ? std::string(1024, '\xff') : pattern(1024, 15);
+    if (!c.blank) {
+      uint32_t sum = 0;
+      for (size_t at = 0; at < 28; at += 4) sum += wordOf(image, at);
+      image.replace(0x1C, 4, le32((0u - sum) ^ (c.validCode ? 0u : 1u)));
+    }
+    writeAll(path("flash-in.bin"), image);
+    start({"--boot-flash", "--flash-in", path("flash-in.bin")});
+    openPort();
+    if (c.validCode) {
+      send("?");
+      send("?");
+    } else {
+      handshake();
+      exchange("A 0\r\n", "A 0\r\n0\r\n");
+      exchange("R 64 4\r\n", ok + image.substr(64, 4));
+    }
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("boot"),
+                ElementsAre(c.validCode
+                                ? "valid user code: the chip runs the flash, it never answers"
+                                : "no valid user code: the chip enters ISP"));
+    if (c.validCode) {
+      EXPECT_THAT(reportLines("line"), ElementsAre("?", "?"));
+      EXPECT_THAT(reportLines("answer"), IsEmpty());
+    }
+    EXPECT_EQ(flash_, image + std::string(3072, '\xff')) << "the flash is kept as it was";
+  }
+}
+
 // Without the switch the plain chip shows its flash at 0-63.
 TEST_F(lpc810Sim, withoutBootRemapFlashReadsAsProgrammed) {
   const std::string image = pattern(64, 14) + pattern(64, 14);
