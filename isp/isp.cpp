@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "image/parts.h"
+#include "isp/status.h"
 
 namespace {
 
@@ -35,19 +35,6 @@ constexpr const char* clockLine = "12284";
 constexpr const char* unlockCmd = "U 31705";
 constexpr const char* unlockFallbackCmd = "U 23130";
 constexpr int invalidCode = 16;  // the boot ROM's INVALID_CODE
-
-constexpr const char* statusNames[] = {
-    "CMD_SUCCESS",         "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",         "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",       "BUSY",
-    "PARAM_ERROR",         "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
-    "INVALID_CODE",        "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
-};
 
 // Where the boot ROM lives in the address map.
 constexpr uint32_t bootRomBase = 0x1FFF0000;
@@ -71,33 +58,10 @@ constexpr const char* handshakeHint =
     "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
     "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
 
-// The boot ROM's name for a return code, or "UNKNOWN".
-const char* statusName(unsigned long code) {
-  constexpr unsigned long known = sizeof statusNames / sizeof statusNames[0];
-  return code < known ? statusNames[code] : "UNKNOWN";
-}
-
-// A status line as received, and its number unless it is too large to hold (still a
-// refusal then, shown with the digits as they came).
-struct status {
-  std::string digits;
-  unsigned long code = 0;
-  bool fits = true;
-};
-
-status parseStatus(const std::string& digits) {
-  status st;
-  st.digits = digits;
-  for (const char ch : st.digits) {
-    const auto d = static_cast<unsigned long>(ch - '0');
-    if (st.code > (ULONG_MAX - d) / 10) {
-      st.fits = false;
-      break;
-    }
-    st.code = st.code * 10 + d;
-  }
-  return st;
-}
+// Shared with lpc8xx's operations: the status line's number and the boot ROM's name for it.
+using status = ispStatus;
+status parseStatus(const std::string& digits) { return parseIspStatus(digits); }
+const char* statusName(unsigned long code) { return ispStatusName(code); }
 
 status exchange(target& t, const std::string& line) {
   t.sendln(line);

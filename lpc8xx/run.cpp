@@ -1,17 +1,9 @@
 #include "lpc8xx/run.h"
 
-#ifdef _WIN32
-#  include <fcntl.h>
-#  include <io.h>
-#else
-#  include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +18,7 @@
 #include "image/parts.h"
 #include "isp/fast.h"
 #include "isp/isp.h"
+#include "link/entry.h"
 #include "link/interrupt.h"
 #include "link/reset.h"
 #include "link/serial.h"
@@ -62,14 +55,6 @@ std::string sectorsText(uint32_t first, uint32_t last) {
   return first == last
              ? strfmt("sector %u", static_cast<unsigned>(first))
              : strfmt("sectors %u-%u", static_cast<unsigned>(first), static_cast<unsigned>(last));
-}
-
-bool stderrIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return ::isatty(STDERR_FILENO) != 0;
-#endif
 }
 
 uint32_t wordAt(const std::vector<uint8_t>& b, size_t at) {
@@ -269,7 +254,7 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
                                                          : loadCheck::none;
   loaded r;
   {
-    progressLine progress(stderrIsTerminal() && !o.quiet && !o.verbose);
+    progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
     r = fastLoad(s.link(), img, s.facts(), check, progress);
   }
   logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
@@ -300,7 +285,7 @@ int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   const auto size = static_cast<uint32_t>(o.size.value_or(flashSize));
   std::vector<uint8_t> data;
   {
-    progressLine progress(stderrIsTerminal() && !o.quiet && !o.verbose);
+    progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
     progress.phase("read", size);
     data = readFlash(s.link(), 0, (size + 3) / 4 * 4, progress);
   }
@@ -571,19 +556,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int lpc8xxMain(int argc, char** argv) {
-#ifdef _WIN32
-  // Without this every "\n" on stderr leaves as CR LF.
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
-  logSetUp();
-  try {
-    return run(argc, argv);
-  } catch (const fatalExit& e) {
-    if (e.signal != 0) endByInterrupt(e.signal);
-    return e.status;
-  } catch (const std::bad_alloc&) {
-    std::fputs("out of memory: the run stopped\n", stderr);
-    return 1;
-  }
-}
+int lpc8xxMain(int argc, char** argv) { return guardedMain(argc, argv, run); }

@@ -230,8 +230,14 @@ close_case() {
     fi
     expect_eq "exit status" "$status" 58
     expect_stamps
-    expect_eq "last line" "$(untimed | tail -n 1)" \
-      "interrupted by closing the console: the run stopped part-way, so the chip's flash may hold only part of the image"
+    # A close that lands between a W line and the chip's answer to the next command also
+    # says that the chip may be waiting for the rest of that data block.
+    local last stopped="interrupted by closing the console: the run stopped part-way, so the chip's flash may hold only part of the image"
+    local block='; the chip (is|may still be) waiting for the rest of the 64-byte data block of "W 268436224 64" and takes what comes next as data: reset it into ISP mode \(hold PIO0_1 low while resetting it\) before the next run'
+    last=$(untimed | tail -n 1)
+    if [ "$last" != "$stopped" ] && ! [[ ${last#"$stopped"} =~ ^$block$ && $last == "$stopped"* ]]; then
+      expect_eq "last line" "$last" "$stopped"
+    fi
   fi
   end_case "closing the console mid-run (the handler held it ${took:-?} ms)"
 }
