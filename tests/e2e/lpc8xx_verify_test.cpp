@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image/hexwrite.h"
 #include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -128,10 +129,10 @@ TEST(lpc8xxVerify, aWrongByteAnywhereInTheImageFailsTheLoad) {
 // Reading back compares the image, not the 0xFF that fills its last block.
 TEST(lpc8xxVerify, aByteAfterTheImagesEndDoesNotCountWhenReadBack) {
   const std::string data = image(2000);
-  const run r = loadInto(data, 2000, {"--verify=read"});
+  const run r = loadInto(data, 2000, {"--verify=read", "--keep-checksum"});
   EXPECT_EQ(r.status, 0) << r.lastLine;
   ASSERT_GE(r.flash.size(), 2001u);
-  EXPECT_EQ(r.flash.substr(0, 2000), data);
+  EXPECT_TRUE(r.flash.substr(0, 2000) == data) << "the image is not in flash as it was";
   EXPECT_EQ(static_cast<uint8_t>(r.flash[2000]), 0xFEu);
 }
 
@@ -142,7 +143,7 @@ TEST(lpc8xxLoad, everyByteOfAnImageWithRunsOf0xFFReachesTheFlash) {
   data.replace(0x300, 0x80, 0x80, '\xFF');  // the first two pages of the last one
   const run r = loadInto(data, -1, {"--keep-checksum"});
   EXPECT_EQ(r.status, 0) << r.lastLine;
-  EXPECT_EQ(r.flash.substr(0, data.size()), data);
+  EXPECT_TRUE(r.flash.substr(0, data.size()) == data) << "the image is not in flash as it was";
 }
 
 // The protection word is judged in an image that ends right after it; no port is opened.
@@ -168,4 +169,15 @@ TEST(lpc8xxErase, aRefusedBlankCheckNamesTheRefusal) {
   const run r = against({"--refuse", "I:1:11"}, {"erase", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lastLine, "\"I 1 1\" refused by the chip: 11 BUSY");
+}
+
+// An image that starts past the vector table goes in as it is: the checksum word is the
+// table's, and nothing at base + 0x1C is changed for it.
+TEST(lpc8xxLoad, anImageAwayFromZeroIsWrittenUnchanged) {
+  const std::string data = image(0x100);
+  const run r = against({}, {"load", "APP"},
+                        intelHex(std::vector<uint8_t>(data.begin(), data.end()), 0x400));
+  EXPECT_EQ(r.status, 0) << r.lastLine;
+  ASSERT_GE(r.flash.size(), 0x500u);
+  EXPECT_TRUE(r.flash.substr(0x400, 0x100) == data) << "the image is not in flash as it was";
 }
