@@ -1,0 +1,183 @@
+// lpc8xx's verification against lpc810-sim: a byte wrong anywhere in what was written
+// fails the load with its address, in each way of verifying, and a byte outside the
+// image does not.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/hexwrite.h"
+#include "support/files.h"
+#include "support/subprocess.h"
+#include "support/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Never 0xFF, different from one byte to the next.
+std::string image(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + 1) % 255);
+  return data;
+}
+
+struct run {
+  int status = -1;
+  std::string lastLine;  // of lpc8xx's stderr
+  std::string flash;     // the chip's flash afterwards
+};
+
+// lpc8xx with `args` against a fresh LPC810 started with `simArgs`; "APP" in args stands
+// for a file holding `data`.
+run against(const std::vector<std::string>& simArgs, std::vector<std::string> args,
+            const std::string& data = "") {
+  tempDir dir("lpc8xx-verify");
+  run r;
+  if (!dir.made()) {
+    ADD_FAILURE() << "no temp folder";
+    return r;
+  }
+  std::vector<std::string> simArgv = {SIM_EXE,     "--link",        dir / "tty",
+                                      "--flash-out", dir / "out.bin", "--idle-timeout",
+                                      "20"};
+  simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
+  subprocess sim(simArgv);
+  std::string slave;
+  if (!sim.readLine(slave, 10s)) {
+    ADD_FAILURE() << "the simulator did not come up: " << sim.err();
+    return r;
+  }
+  writeAll(dir / "app.bin", data);
+  for (std::string& a : args) {
+    if (a == "APP") a = dir / "app.bin";
+  }
+  std::vector<std::string> argv = {LPC8XX_EXE, "-p", dir / "tty"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  subprocess tool(argv);
+  r.status = tool.wait(60s);
+  const std::vector<std::string> err = lines(tool.err());
+  if (!err.empty()) r.lastLine = err.back();
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(30s), 0) << sim.err();
+  r.flash = readAll(dir / "out.bin");
+  return r;
+}
+
+// One load of `data` into a chip that flips bit 0 of flash byte `corrupt` after each copy
+// covering it (none when negative).
+run loadInto(const std::string& data, long corrupt, const std::vector<std::string>& extra) {
+  std::vector<std::string> simArgs;
+  if (corrupt >= 0) simArgs = {"--corrupt", std::to_string(corrupt)};
+  std::vector<std::string> args = {"load", "APP"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return against(simArgs, args, data);
+}
+
+std::string echoFailure(uint32_t addr) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "verify: flash 0x%08x does not hold the image's byte (the chip's compare of flash "
+                "with the staged block): load again; if it fails again the flash there may be "
+                "worn out",
+                static_cast<unsigned>(addr));
+  return line;
+}
+
+std::string readFailure(uint32_t addr, uint8_t was, uint8_t want) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "verify: flash 0x%08x does not hold the image's byte (it reads 0x%02x, the image "
+                "has 0x%02x): load again; if it fails again the flash there may be worn out",
+                static_cast<unsigned>(addr), was, want);
+  return line;
+}
+
+}  // namespace
+
+// 2000 bytes on an LPC810 go in 256-byte blocks, the last one 208 bytes of image and 0xFF.
+TEST(lpc8xxVerify, aWrongByteAnywhereInTheImageFailsTheLoad) {
+  const std::string data = image(2000);
+  const uint32_t places[] = {
+      0x40,  0x41,  // the first bytes past the boot ROM's window at 0
+      0xFF,  0x100, // either side of a block boundary
+      0x3FF, 0x400, // either side of a sector boundary
+      0x6FF,        // the last byte of the last full block
+      1999,         // the image's last byte, in its short last block
+  };
+  for (const uint32_t at : places) {
+    const auto held = static_cast<uint8_t>(static_cast<uint8_t>(data[at]) ^ 1);
+    const auto want = static_cast<uint8_t>(data[at]);
+    struct way {
+      std::vector<std::string> args;
+      std::string line;
+    };
+    const way ways[] = {{{}, echoFailure(at)}, {{"--verify=read"}, readFailure(at, held, want)}};
+    for (const way& w : ways) {
+      SCOPED_TRACE(std::to_string(at) + (w.args.empty() ? " echo and compare" : " read back"));
+      const run r = loadInto(data, at, w.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.lastLine, w.line);
+    }
+  }
+}
+
+// Reading back compares the image, not the 0xFF that fills its last block.
+TEST(lpc8xxVerify, aByteAfterTheImagesEndDoesNotCountWhenReadBack) {
+  const std::string data = image(2000);
+  const run r = loadInto(data, 2000, {"--verify=read", "--keep-checksum"});
+  EXPECT_EQ(r.status, 0) << r.lastLine;
+  ASSERT_GE(r.flash.size(), 2001u);
+  EXPECT_TRUE(r.flash.substr(0, 2000) == data) << "the image is not in flash as it was";
+  EXPECT_EQ(static_cast<uint8_t>(r.flash[2000]), 0xFEu);
+}
+
+// A block whose first page is 0xFF still carries the pages after it.
+TEST(lpc8xxLoad, everyByteOfAnImageWithRunsOf0xFFReachesTheFlash) {
+  std::string data = image(1024);
+  data.replace(0x100, 0x40, 0x40, '\xFF');  // the first page of the second 256-byte block
+  data.replace(0x300, 0x80, 0x80, '\xFF');  // the first two pages of the last one
+  const run r = loadInto(data, -1, {"--keep-checksum"});
+  EXPECT_EQ(r.status, 0) << r.lastLine;
+  EXPECT_TRUE(r.flash.substr(0, data.size()) == data) << "the image is not in flash as it was";
+}
+
+// The protection word is judged in an image that ends right after it; no port is opened.
+TEST(lpc8xxLoad, crp3InTheImagesLastWordIsRefused) {
+  tempDir dir("lpc8xx-crp");
+  ASSERT_TRUE(dir.made());
+  std::string data = image(0x300);
+  const uint32_t crp3 = 0x43218765;
+  for (size_t i = 0; i < 4; ++i) data[0x2FC + i] = static_cast<char>(crp3 >> (8 * i));
+  writeAll(dir / "crp3.bin", data);
+  subprocess tool({LPC8XX_EXE, "-p", dir / "no-such-port", "load", dir / "crp3.bin"});
+  EXPECT_EQ(tool.wait(30s), 1);
+  const std::vector<std::string> err = lines(tool.err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(),
+            "the image sets CRP3 (0x43218765 at 0x2FC): CRP3 shuts ISP and SWD out for "
+            "good: nothing but the program itself can ever change this chip's flash again; "
+            "nothing was written (--allow-crp writes it all the same)");
+}
+
+// A blank check the chip refuses for another reason than the protection is said as such.
+TEST(lpc8xxErase, aRefusedBlankCheckNamesTheRefusal) {
+  const run r = against({"--refuse", "I:1:11"}, {"erase", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lastLine, "\"I 1 1\" refused by the chip: 11 BUSY");
+}
+
+// An image that starts past the vector table goes in as it is: the checksum word is the
+// table's, and nothing at base + 0x1C is changed for it.
+TEST(lpc8xxLoad, anImageAwayFromZeroIsWrittenUnchanged) {
+  const std::string data = image(0x100);
+  const run r = against({}, {"load", "APP"},
+                        intelHex(std::vector<uint8_t>(data.begin(), data.end()), 0x400));
+  EXPECT_EQ(r.status, 0) << r.lastLine;
+  ASSERT_GE(r.flash.size(), 0x500u);
+  EXPECT_TRUE(r.flash.substr(0x400, 0x100) == data) << "the image is not in flash as it was";
+}
