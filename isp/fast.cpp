@@ -357,15 +357,22 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   size_t total = 0;
   for (const flashBlock& b : plan) total += b.size;
   progress.phase("write", total);
+  // The image's range in whole words, as M compares them.
+  const uint32_t imageLo = image.base / 4 * 4;
+  const uint32_t imageHi =
+      static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
   for (const flashBlock& b : plan) {
     writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
     copyPrepared(c, b.addr, stagingAddr, b.size);
-    // Compared while the block is still staged: the next one overwrites it.
+    // Compared while the block is still staged: the next one overwrites it. Only the
+    // image's words: the fill around it is no part of what the file asked for.
     if (check == loadCheck::echoAndCompare) {
-      if (const auto d = compareMemory(c, b.addr, stagingAddr, b.size)) {
+      const uint32_t from = std::max(b.addr, imageLo);
+      const uint32_t to = std::min(b.addr + b.size, imageHi);
+      if (const auto d = compareMemory(c, from, stagingAddr + (from - b.addr), to - from)) {
         if (b.addr != 0)
-          verifyFailed(b.addr + *d, "the chip's compare of flash with the staged block");
-        differenceAtZero(c, image, b, *d, done);
+          verifyFailed(from + *d, "the chip's compare of flash with the staged block");
+        differenceAtZero(c, image, flashBlock{b.addr, to - b.addr}, from - b.addr + *d, done);
       }
     }
     ++done.blocks;

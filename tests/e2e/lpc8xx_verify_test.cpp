@@ -99,29 +99,64 @@ std::string readFailure(uint32_t addr, uint8_t was, uint8_t want) {
 
 }  // namespace
 
-// 2000 bytes on an LPC810 go in 256-byte blocks, the last one 208 bytes of image and 0xFF.
+// Where a byte can be wrong, for images of 64, 100 and 4096 bytes: the first byte, either
+// side of 0x40, the last byte of every full 64-byte block, the last of a short last block,
+// and (for 2000 bytes in 256-byte blocks) either side of a block and of a sector boundary.
+// Each in both ways of verifying, with the failure line that names it.
 TEST(lpc8xxVerify, aWrongByteAnywhereInTheImageFailsTheLoad) {
-  const std::string data = image(2000);
-  const uint32_t places[] = {
-      0x40,  0x41,  // the first bytes past the boot ROM's window at 0
-      0xFF,  0x100, // either side of a block boundary
-      0x3FF, 0x400, // either side of a sector boundary
-      0x6FF,        // the last byte of the last full block
-      1999,         // the image's last byte, in its short last block
+  struct imageCase {
+    size_t size;
+    std::vector<uint32_t> places;
   };
-  for (const uint32_t at : places) {
-    const auto held = static_cast<uint8_t>(static_cast<uint8_t>(data[at]) ^ 1);
-    const auto want = static_cast<uint8_t>(data[at]);
-    struct way {
-      std::vector<std::string> args;
-      std::string line;
-    };
-    const way ways[] = {{{}, echoFailure(at)}, {{"--verify=read"}, readFailure(at, held, want)}};
-    for (const way& w : ways) {
-      SCOPED_TRACE(std::to_string(at) + (w.args.empty() ? " echo and compare" : " read back"));
-      const run r = loadInto(data, at, w.args);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.lastLine, w.line);
+  std::vector<imageCase> cases = {
+      {64, {0, 0x3F}},
+      {100, {0, 0x3F, 0x40, 99}},
+      {2000, {0x40, 0x41, 0xFF, 0x100, 0x3FF, 0x400, 0x6FF, 1999}},
+      {4096, {0, 0x40}},
+  };
+  for (uint32_t end = 0x3F; end < 4096; end += 0x40) cases.back().places.push_back(end);
+  for (const imageCase& c : cases) {
+    const std::string data = image(c.size);
+    for (const uint32_t at : c.places) {
+      const auto held = static_cast<uint8_t>(static_cast<uint8_t>(data[at]) ^ 1);
+      const auto want = static_cast<uint8_t>(data[at]);
+      struct way {
+        std::vector<std::string> args;
+        std::string line;
+      };
+      const way ways[] = {{{"--keep-checksum"}, echoFailure(at)},
+                          {{"--verify=read", "--keep-checksum"}, readFailure(at, held, want)}};
+      for (const way& w : ways) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, wrong at " + std::to_string(at) +
+                     (w.args.size() == 1 ? ", echo and compare" : ", read back"));
+        const run r = loadInto(data, at, w.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.lastLine, w.line);
+      }
+    }
+  }
+}
+
+// The byte after the image's end is no part of it: a wrong one there fails neither way of
+// verifying (4096 bytes on an LPC811, whose flash goes on past them).
+TEST(lpc8xxVerify, aByteAfterTheImagesEndDoesNotCount) {
+  struct imageCase {
+    size_t size;
+    std::vector<std::string> simArgs;
+  };
+  const imageCase cases[] = {{64, {}}, {100, {}}, {2000, {}}, {4096, {"--part", "lpc811"}}};
+  for (const imageCase& c : cases) {
+    const std::string data = image(c.size);
+    for (const bool readBack : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.size) + (readBack ? " bytes, read back" : " bytes, compare"));
+      std::vector<std::string> simArgs = c.simArgs;
+      simArgs.insert(simArgs.end(), {"--corrupt", std::to_string(c.size)});
+      std::vector<std::string> args = {"load", "APP", "--keep-checksum"};
+      if (readBack) args.push_back("--verify=read");
+      const run r = against(simArgs, args, data);
+      EXPECT_EQ(r.status, 0) << r.lastLine;
+      ASSERT_GT(r.flash.size(), c.size);
+      EXPECT_TRUE(r.flash.substr(0, c.size) == data) << "the image is not in flash as it was";
     }
   }
 }
