@@ -14,6 +14,7 @@
 #include "base/strfmt.h"
 #include "image/formats.h"
 #include "image/image.h"
+#include "lpc8xx/files.h"
 
 namespace {
 
@@ -25,10 +26,9 @@ struct fileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Writes data at `at` in the file at path, or (with whole) makes the file hold data alone.
-bool writeAt(const std::string& path, bool whole, size_t at, const uint8_t* data, size_t n,
-             std::string& err) {
-  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), whole ? "wb" : "r+b"));
+// Overwrites n bytes at `at` in the existing file at path, leaving the rest as it is.
+bool writeAt(const std::string& path, size_t at, const uint8_t* data, size_t n, std::string& err) {
+  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), "r+b"));
   if (!f) {
     err = "open " + path + ": " + std::strerror(errno);
     return false;
@@ -85,7 +85,7 @@ int checksumCommand(const lpc8xxOptions& o) {
     return 1;
   }
   if (!o.out.empty()) {
-    if (!writeAt(o.out, true, 0, data.data(), data.size(), err)) fatal(err);
+    if (!writeWholeFile(o.out, data, err)) fatal(err);
     logLinef("wrote %s: %s with the word at 0x1C %s 0x%08x%s", o.out.c_str(), path.c_str(),
              was == now ? "already" : "set to", now,
              was == now ? "" : strfmt(" (it was 0x%08x)", was).c_str());
@@ -96,7 +96,7 @@ int checksumCommand(const lpc8xxOptions& o) {
              path.c_str(), now);
     return 0;
   }
-  if (!writeAt(path, false, checksumAddr, data.data() + checksumAddr, 4, err)) fatal(err);
+  if (!writeAt(path, checksumAddr, data.data() + checksumAddr, 4, err)) fatal(err);
   logLinef("%s: set the vector table checksum: the word at 0x1C was 0x%08x, is now 0x%08x",
            path.c_str(), was, now);
   return 0;
