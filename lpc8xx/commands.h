@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "link/target.h"
@@ -9,6 +10,15 @@
 // the one USB adapter), or, in tests, a scripted one.
 using portOpener = std::function<target()>;
 
+using clockType = std::chrono::steady_clock;
+
 // Carries out the parsed command and returns the exit status; a failure throws fatalExit
 // after its line, as everywhere.
 int runCommand(const lpc8xxOptions& opts, const portOpener& open);
+
+// The commands, one file each; start is when the run began, for the closing line's time.
+int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start);
+int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start);
+int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start);
+int goCommand(const lpc8xxOptions& o, const portOpener& open);
+int infoCommand(const lpc8xxOptions& o, const portOpener& open);

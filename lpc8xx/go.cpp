@@ -1,0 +1,28 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/progress.h"
+#include "base/readfile.h"
+#include "base/strfmt.h"
+#include "link/reset.h"
+#include "lpc8xx/commands.h"
+#include "lpc8xx/session.h"
+
+int goCommand(const lpc8xxOptions& o, const portOpener& open) {
+  if (o.wiring.reset) {
+    // A reset needs no dialogue: open the port only to drive the lines.
+    target t = open();
+    std::string err;
+    if (!resetToRun(*t.p, o.wiring, err)) linesFailed(err);
+    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    return 0;
+  }
+  chipSession s(o, open);
+  startProgram(s, std::nullopt);
+  return 0;
+}

@@ -1,0 +1,111 @@
+#include "lpc8xx/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "image/parts.h"
+#include "isp/fast.h"
+#include "isp/isp.h"
+#include "link/reset.h"
+#include "lpc8xx/ports.h"
+
+uint32_t largestFlash() {
+  uint32_t most = 0;
+  for (const part& p : parts) most = std::max(most, p.flashSize);
+  return most;
+}
+
+double secondsSince(clockType::time_point start) {
+  return std::chrono::duration<double>(clockType::now() - start).count();
+}
+
+std::string sectorsText(uint32_t first, uint32_t last) {
+  return first == last
+             ? strfmt("sector %u", static_cast<unsigned>(first))
+             : strfmt("sectors %u-%u", static_cast<unsigned>(first), static_cast<unsigned>(last));
+}
+
+uint32_t wordAt(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+[[noreturn]] void linesFailed(const std::string& err) { fatal(err); }
+
+std::string choosePort(const lpc8xxOptions& o) {
+  if (!o.port.empty()) return o.port;
+  std::string err;
+  const std::string port = defaultPort(serialPortsHere(), err);
+  if (port.empty()) fatal(err);
+  return port;
+}
+
+chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
+    : wiring_(o.wiring), t_(open()), link_{t_, false} {
+  std::string err;
+  if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
+  const syncResult s = sync(t_, false);
+  link_.echo = s.echo;
+  if (wiring_.isp && !releaseIsp(*t_.p, wiring_, err)) linesFailed(err);
+  facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));
+  if (facts_.known == nullptr) {
+    logLinef(
+        "warning: part id %u is none of the LPC81x/LPC82x parts known here: taken for the "
+        "smallest, 4 KB flash and 1 KB RAM",
+        static_cast<unsigned>(facts_.id));
+  }
+}
+
+namespace {
+
+// The program's reset handler, as G takes it: the reset vector without its Thumb bit.
+uint32_t resetHandler(const std::vector<uint8_t>& table, const partFacts& facts,
+                      const std::string& from) {
+  const uint32_t vector = wordAt(table, 4);
+  if ((vector & 1) == 0 || vector >= facts.flashSize) {
+    fatalf(
+        "%s reset vector is 0x%08x, no Thumb address in the %u-byte flash: there is no "
+        "program to start",
+        from.c_str(), static_cast<unsigned>(vector), static_cast<unsigned>(facts.flashSize));
+  }
+  return vector & ~1u;
+}
+
+}  // namespace
+
+void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& table) {
+  std::string err;
+  if (s.wiring().reset) {
+    if (!resetToRun(s.port(), s.wiring(), err)) linesFailed(err);
+    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    return;
+  }
+  std::vector<uint8_t> vectors;
+  std::string from = "the image's";
+  if (table) {
+    vectors = *table;
+  } else {
+    vectors = readMemory(s.link(), 0, 8);
+    from = "the flash's";
+    if (bootRomVectors(vectors)) {
+      fatal(
+          "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP "
+          "mode, so the program's reset handler cannot be read; reset the chip with PIO0_1 "
+          "released (or wire --reset-pin)");
+    }
+  }
+  const uint32_t addr = resetHandler(vectors, s.facts(), from);
+  unlock(s.link());
+  goTo(s.link(), addr);
+  logLinef(
+      "started the program at 0x%08x with the boot ROM's G; a reset with PIO0_1 released is "
+      "the sure way (after G the interrupt vectors still point into the boot ROM, and some "
+      "parts refuse G at low addresses)",
+      static_cast<unsigned>(addr));
+}
