@@ -122,9 +122,13 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
                           : o.verify == verifyMode::read ? loadCheck::readBack
                                                          : loadCheck::none;
   loaded r;
-  {
+  loadMark mark;
+  try {
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
-    r = fastLoad(s.link(), img, s.facts(), check, progress);
+    r = fastLoad(s.link(), img, s.facts(), check, progress, &mark);
+  } catch (fatalExit& e) {
+    if (e.signal != 0) e.leftWaiting = cutState(mark);
+    throw;
   }
   logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
            r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
