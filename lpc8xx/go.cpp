@@ -23,6 +23,6 @@ int goCommand(const lpc8xxOptions& o, const portOpener& open) {
     return 0;
   }
   chipSession s(o, open);
-  startProgram(s, std::nullopt);
+  startProgram(s, std::nullopt, o.goHow, "");
   return 0;
 }

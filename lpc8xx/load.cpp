@@ -135,8 +135,9 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
            verifiedText(r, o.verify).c_str(), secondsSince(start));
   if (o.go) {
     std::optional<std::vector<uint8_t>> table;
-    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 8);
-    startProgram(s, table);
+    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 32);
+    startProgram(s, table, o.goHow,
+                 r.verified ? "the image is written and verified" : "the image is written");
   }
   return 0;
 }
