@@ -376,8 +376,7 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
 }  // namespace
 
 std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan) {
-  std::stable_partition(plan.begin(), plan.end(),
-                        [](const flashBlock& b) { return b.addr != 0; });
+  std::stable_partition(plan.begin(), plan.end(), [](const flashBlock& b) { return b.addr != 0; });
   return plan;
 }
 

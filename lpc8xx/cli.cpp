@@ -33,9 +33,9 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--size", "read"},
-    {"--out", "checksum"},   {"--check", "checksum"},
+    {"--no-verify", "load"}, {"--verify", "load"}, {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--size", "read"},   {"--out", "checksum"},
+    {"--check", "checksum"},
 };
 
 // Long options that take a value, and the short letters for them.
@@ -146,8 +146,9 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     } else if (value == "reset" || value.empty()) {
       o.goHow = goMode::reset;
     } else {
-      return bad + ": reset (the default: a reset as at power-up) or jump (G at the reset "
-                   "handler)";
+      return bad +
+             ": reset (the default: a reset as at power-up) or jump (G at the reset "
+             "handler)";
     }
   } else if (name == "--check") {
     o.check = true;

@@ -46,9 +46,8 @@ class chipBench {
   bool start(std::vector<std::string> simArgs) {
     if (!dir_.made()) return false;
     writeAll(dir_ / "app.bin", program());
-    std::vector<std::string> argv = {SIM_EXE,    "--link",     dir_ / "tty",
-                                     "--report", dir_ / "rep", "--idle-timeout",
-                                     "20"};
+    std::vector<std::string> argv = {SIM_EXE,      "--link",         dir_ / "tty", "--report",
+                                     dir_ / "rep", "--idle-timeout", "20"};
     argv.insert(argv.end(), simArgs.begin(), simArgs.end());
     sim_ = std::make_unique<subprocess>(argv);
     std::string slave;
@@ -144,8 +143,8 @@ TEST(cutLoad, aVanishedAdapterARefusalOrABadByteLeaveTheChipInTheBootRom) {
   std::vector<cut> cuts;
   uint64_t before = 0;
   for (const streamMark& m : stream) {
-    const bool boundary = m.what.rfind("C ", 0) == 0 || m.what.rfind("M ", 0) == 0 ||
-                          m.what.rfind("E ", 0) == 0;
+    const bool boundary =
+        m.what.rfind("C ", 0) == 0 || m.what.rfind("M ", 0) == 0 || m.what.rfind("E ", 0) == 0;
     const bool data = m.what.rfind("data-in ", 0) == 0;
     const uint64_t n = data ? before + (m.end - before) / 2 : m.end;
     if (boundary || data) {
@@ -183,9 +182,9 @@ TEST(cutLoad, aSignalAtAnyBlockLeavesTheChipInTheBootRomAndSaysSo) {
     bool inData;
   };
   const cut cuts[] = {
-      {"send: M 256 268436224 256", 1, false},  {"send: M 512 268436224 256", 1, false},
-      {"send: M 768 268436224 256", 1, false},  {"send: M 1024 268436224 176", 1, false},
-      {"send: W 268436224 256", 1, true},       {"send: W 268436224 256", 3, true},
+      {"send: M 256 268436224 256", 1, false}, {"send: M 512 268436224 256", 1, false},
+      {"send: M 768 268436224 256", 1, false}, {"send: M 1024 268436224 176", 1, false},
+      {"send: W 268436224 256", 1, true},      {"send: W 268436224 256", 3, true},
       {"send: W 268436224 256", 5, true},
   };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};

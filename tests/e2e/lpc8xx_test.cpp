@@ -466,15 +466,21 @@ TEST_F(board, goStartsTheProgramAsAResetDoes) {
     std::vector<std::string> simArgs;
     std::string flashIn;
     int status;
-    std::string last;       // lpc8xx's last line
-    std::string lastGo;     // the chip's last "go" event
-    std::string lastBoot;   // its last "boot" event; "" for none
+    std::string last;      // lpc8xx's last line
+    std::string lastGo;    // the chip's last "go" event
+    std::string lastBoot;  // its last "boot" event; "" for none
   };
   const std::string stubGo = "the reset stub at 0x10000300: a system reset, the ISP pin high";
   const std::string runs = "valid user code: the chip runs the flash, it never answers";
   const goCase cases[] = {
       {"go", {"go"}, {"--strict-go"}, program, 0, restarted, stubGo, runs},
-      {"load --go", {"load", "--go", file("app.bin")}, {"--strict-go"}, "", 0, restarted, stubGo,
+      {"load --go",
+       {"load", "--go", file("app.bin")},
+       {"--strict-go"},
+       "",
+       0,
+       restarted,
+       stubGo,
        runs},
       {"load --go, the checksum kept wrong: ISP again",
        {"load", "--go", "--keep-checksum", file("nosum.bin")},
@@ -526,7 +532,8 @@ TEST_F(board, goStartsTheProgramAsAResetDoes) {
     EXPECT_EQ(boot.empty() ? "" : boot.back(), c.lastBoot);
     if (c.lastGo == stubGo) {
       const auto sent = reportLines(o.report, "line");
-      EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()), ElementsAre(stubLines[0], stubLines[1]));
+      EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
+                  ElementsAre(stubLines[0], stubLines[1]));
     }
     EXPECT_THAT(reportLines(o.report, "violation"), IsEmpty());
   }

@@ -1720,8 +1720,7 @@ TEST_F(lpc810Sim, strictGoRefusesLowAndUnalignedAddresses) {
       exchange("G 194 T\r\n", ok);
     }
     EXPECT_EQ(finish(), 0);
-    EXPECT_THAT(reportLines("go"),
-                ElementsAre(strict ? "the program in flash at 0x00000200"
-                                   : "the program in flash at 0x000000c2"));
+    EXPECT_THAT(reportLines("go"), ElementsAre(strict ? "the program in flash at 0x00000200"
+                                                      : "the program in flash at 0x000000c2"));
   }
 }
