@@ -143,12 +143,14 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.go = true;
     if (value == "jump") {
       o.goHow = goMode::jump;
+    } else if (value == "check") {
+      o.goHow = goMode::check;
     } else if (value == "reset" || value.empty()) {
       o.goHow = goMode::reset;
     } else {
       return bad +
-             ": reset (the default: a reset as at power-up) or jump (G at the reset "
-             "handler)";
+             ": reset (the default: a reset as at power-up), check (the same, then ask "
+             "whether the chip is in ISP mode) or jump (G at the reset handler)";
     }
   } else if (name == "--check") {
     o.check = true;
@@ -321,11 +323,12 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --keep-checksum  write the vector table checksum as the file has it\n"
          "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
          "      --go[=HOW]       start the program afterwards: reset (the default: as at\n"
-         "                       power-up) or jump (the boot ROM's G at the reset handler)\n"
+         "                       power-up), check (then ask whether the chip came back in\n"
+         "                       ISP mode) or jump (the boot ROM's G at the reset handler)\n"
          "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
-         "  go                   start the program in flash (--go=jump: with G)\n"
+         "  go                   start the program in flash (--go=check, --go=jump: as above)\n"
          "  checksum FILE        set the vector table checksum of a raw binary file\n"
          "      -o, --out OUT    write the result to OUT instead of FILE\n"
          "      --check          only say whether it is right (status 1 if not)\n"

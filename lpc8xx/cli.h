@@ -13,8 +13,9 @@
 
 enum class verifyMode { echo, read, none };
 // How go and load --go start the program without a reset line: a reset through a stub in
-// RAM, as at power-up, or the boot ROM's G at the reset handler.
-enum class goMode { reset, jump };
+// RAM, as at power-up (check: then "?" asks whether the chip came back in ISP mode), or the
+// boot ROM's G at the reset handler.
+enum class goMode { reset, check, jump };
 
 struct lpc8xxOptions {
   std::string command;           // info, load, read, erase, go, checksum, probe

@@ -14,7 +14,7 @@
 #include "lpc8xx/session.h"
 
 int goCommand(const lpc8xxOptions& o, const portOpener& open) {
-  if (o.wiring.reset) {
+  if (o.wiring.reset && o.goHow != goMode::check) {
     // A reset needs no dialogue: open the port only to drive the lines.
     target t = open();
     std::string err;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "image/reset_stub.h"
 #include "isp/fast.h"
 #include "link/reset.h"
+#include "link/target.h"
 #include "lpc8xx/session.h"
 
 namespace {
@@ -97,6 +99,28 @@ void resetThroughStub(chipSession& s, const std::optional<std::vector<uint8_t>>&
       pin.c_str());
 }
 
+// The stub's wait and the boot ROM's start take a few milliseconds; a chip in ISP mode
+// answers "?" within milliseconds too.
+constexpr int restartMs = 200;
+
+// Asked for (--go=check): whether the chip came back in ISP mode. The "?" goes to a chip
+// that may be running its program, hence only on request.
+void checkRestart(chipSession& s) {
+  target& t = s.link().t;
+  t.linesUntilQuiet(restartMs);  // what a starting program says is logged with -v
+  transcriptLine("send: ?");
+  t.send("?");
+  const std::vector<std::string> lines = t.linesUntilQuiet(restartMs);
+  if (std::any_of(lines.begin(), lines.end(), lineIs::endingIn("Synchronized"))) {
+    fatalf(
+        "the chip came back in ISP mode: it answers \"?\" with Synchronized, so at its reset "
+        "the ISP pin (%s) was held low or the flash holds no valid vector table: release the "
+        "pin (or load an image with a valid checksum) and run go again",
+        ispPinOf(s.facts()).c_str());
+  }
+  logLine("nothing answers \"?\" after the reset: the chip has left ISP mode for its program");
+}
+
 }  // namespace
 
 void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& table, goMode how,
@@ -105,8 +129,10 @@ void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& tab
   if (s.wiring().reset) {
     if (!resetToRun(s.port(), s.wiring(), err)) linesFailed(err);
     logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
-    return;
+  } else if (how == goMode::jump) {
+    return jumpToHandler(s, table, done);
+  } else {
+    resetThroughStub(s, table, done);
   }
-  if (how == goMode::jump) return jumpToHandler(s, table, done);
-  resetThroughStub(s, table, done);
+  if (how == goMode::check) checkRestart(s);
 }

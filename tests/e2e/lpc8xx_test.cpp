@@ -491,6 +491,24 @@ TEST_F(board, goStartsTheProgramAsAResetDoes) {
        "not valid: the boot ROM stays in ISP mode",
        stubGo,
        "no valid user code: the chip enters ISP"},
+      {"go --go=check: the program runs",
+       {"go", "--go=check"},
+       {"--strict-go"},
+       program,
+       0,
+       "nothing answers \"?\" after the reset: the chip has left ISP mode for its program",
+       stubGo,
+       runs},
+      {"go --go=check: no valid program, ISP again",
+       {"go", "--go=check"},
+       {"--strict-go"},
+       code,
+       1,
+       "the chip came back in ISP mode: it answers \"?\" with Synchronized, so at its reset the "
+       "ISP pin (PIO0_1) was held low or the flash holds no valid vector table: release the pin "
+       "(or load an image with a valid checksum) and run go again",
+       stubGo,
+       "no valid user code: the chip enters ISP"},
       {"load --go=jump on a lenient chip",
        {"load", "--go=jump", file("app.bin")},
        {},
@@ -531,7 +549,8 @@ TEST_F(board, goStartsTheProgramAsAResetDoes) {
     const auto boot = reportLines(o.report, "boot");
     EXPECT_EQ(boot.empty() ? "" : boot.back(), c.lastBoot);
     if (c.lastGo == stubGo) {
-      const auto sent = reportLines(o.report, "line");
+      auto sent = reportLines(o.report, "line");
+      if (!sent.empty() && sent.back() == "?") sent.pop_back();  // --go=check's question
       EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
                   ElementsAre(stubLines[0], stubLines[1]));
     }

@@ -119,6 +119,7 @@ TEST(parseLpc8xx, table) {
        }},
       {{"go", "--go=reset"}, "", [](const lpc8xxOptions& o) { EXPECT_EQ(o.goHow, goMode::reset); }},
       {{"go"}, "", [](const lpc8xxOptions& o) { EXPECT_EQ(o.goHow, goMode::reset); }},
+      {{"go", "--go=check"}, "", [](const lpc8xxOptions& o) { EXPECT_EQ(o.goHow, goMode::check); }},
       {{"load", "a", "--go", "jump"}, "load takes only FILE, not \"jump\"", nullptr},
       {{"load", "a", "--go="}, "invalid value \"\" for --go", nullptr},
       {{"load", "a", "--size", "4"}, "--size is an option of read, not of load", nullptr},
