@@ -12,8 +12,9 @@
 struct fatalExit {
   int status;
   int signal = 0;  // the signal that interrupted the run, which main re-raises; 0 if none
-  // For an interrupted run: what it left the chip waiting for, added to the line that
-  // says it was interrupted; "" when nothing.
+  // For an interrupted run: what it left the chip waiting for (lpc8xx's load: the state of
+  // its flash and what to do), added to the line that says it was interrupted; "" when
+  // nothing.
   std::string leftWaiting = "";
 };
 

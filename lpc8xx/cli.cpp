@@ -33,9 +33,9 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--go", "load"},        {"--size", "read"},
-    {"--out", "checksum"},   {"--check", "checksum"},
+    {"--no-verify", "load"}, {"--verify", "load"}, {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--size", "read"},   {"--out", "checksum"},
+    {"--check", "checksum"},
 };
 
 // Long options that take a value, and the short letters for them.
@@ -141,6 +141,17 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.allowCrp = true;
   } else if (name == "--go") {
     o.go = true;
+    if (value == "jump") {
+      o.goHow = goMode::jump;
+    } else if (value == "check") {
+      o.goHow = goMode::check;
+    } else if (value == "reset" || value.empty()) {
+      o.goHow = goMode::reset;
+    } else {
+      return bad +
+             ": reset (the default: a reset as at power-up), check (the same, then ask "
+             "whether the chip is in ISP mode) or jump (G at the reset handler)";
+    }
   } else if (name == "--check") {
     o.check = true;
   } else if (name == "--help") {
@@ -185,6 +196,9 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
       }
     }
   }
+  if (o.go && o.command != "load" && o.command != "go") {
+    return "--go is an option of load and go, not of " + o.command;
+  }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
   // The probe asks a chip just reset, and its first bytes go at another rate on a port of
   // its own: it leaves the lines alone.
@@ -219,7 +233,13 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     if (a[1] == '-') {
       const size_t eq = a.find('=');
       const std::string name = a.substr(0, eq);
-      if (takesValue(name)) {
+      if (name == "--go") {
+        found.emplace_back(name, eq != std::string::npos ? a.substr(eq + 1) : "");
+        if (eq != std::string::npos && found.back().second.empty()) {
+          r.error = "invalid value \"\" for --go: reset or jump";
+          return r;
+        }
+      } else if (takesValue(name)) {
         if (eq != std::string::npos) {
           found.emplace_back(name, a.substr(eq + 1));
         } else if (i + 1 < args.size()) {
@@ -302,11 +322,13 @@ std::string lpc8xxHelp(const std::string& program) {
          "                       each block and a compare in the chip)\n"
          "      --keep-checksum  write the vector table checksum as the file has it\n"
          "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
-         "      --go             start the program afterwards\n"
+         "      --go[=HOW]       start the program afterwards: reset (the default: as at\n"
+         "                       power-up), check (then ask whether the chip came back in\n"
+         "                       ISP mode) or jump (the boot ROM's G at the reset handler)\n"
          "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
-         "  go                   start the program in flash\n"
+         "  go                   start the program in flash (--go=check, --go=jump: as above)\n"
          "  checksum FILE        set the vector table checksum of a raw binary file\n"
          "      -o, --out OUT    write the result to OUT instead of FILE\n"
          "      --check          only say whether it is right (status 1 if not)\n"

@@ -12,6 +12,10 @@
 #include "link/reset.h"
 
 enum class verifyMode { echo, read, none };
+// How go and load --go start the program without a reset line: a reset through a stub in
+// RAM, as at power-up (check: then "?" asks whether the chip came back in ISP mode), or the
+// boot ROM's G at the reset handler.
+enum class goMode { reset, check, jump };
 
 struct lpc8xxOptions {
   std::string command;           // info, load, read, erase, go, checksum, probe
@@ -26,6 +30,7 @@ struct lpc8xxOptions {
   bool keepChecksum = false;
   bool allowCrp = false;
   bool go = false;
+  goMode goHow = goMode::reset;  // go, and load --go
   // read
   std::optional<size_t> size;
   // checksum

@@ -14,7 +14,7 @@
 #include "lpc8xx/session.h"
 
 int goCommand(const lpc8xxOptions& o, const portOpener& open) {
-  if (o.wiring.reset) {
+  if (o.wiring.reset && o.goHow != goMode::check) {
     // A reset needs no dialogue: open the port only to drive the lines.
     target t = open();
     std::string err;
@@ -23,6 +23,6 @@ int goCommand(const lpc8xxOptions& o, const portOpener& open) {
     return 0;
   }
   chipSession s(o, open);
-  startProgram(s, std::nullopt);
+  startProgram(s, std::nullopt, o.goHow, "");
   return 0;
 }

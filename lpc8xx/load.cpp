@@ -122,17 +122,22 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
                           : o.verify == verifyMode::read ? loadCheck::readBack
                                                          : loadCheck::none;
   loaded r;
-  {
+  loadMark mark;
+  try {
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
-    r = fastLoad(s.link(), img, s.facts(), check, progress);
+    r = fastLoad(s.link(), img, s.facts(), check, progress, &mark);
+  } catch (fatalExit& e) {
+    if (e.signal != 0) e.leftWaiting = cutState(mark);
+    throw;
   }
   logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
            r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
            verifiedText(r, o.verify).c_str(), secondsSince(start));
   if (o.go) {
     std::optional<std::vector<uint8_t>> table;
-    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 8);
-    startProgram(s, table);
+    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 32);
+    startProgram(s, table, o.goHow,
+                 r.verified ? "the image is written and verified" : "the image is written");
   }
   return 0;
 }

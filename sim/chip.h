@@ -36,6 +36,7 @@ struct chipConfig {
   part model = parts[0];
   bool bootRemap = false;  // R and M of flash 0-63 see the boot ROM's vector table
   bool bootFlash = false;  // started with PIO0_1 high: valid user code runs, never answers
+  bool strictGo = false;   // G refused (13) below 0x200 or off a word boundary
   uint32_t unlockCode = 23130;
   bool silent = false;          // never locks on to "?"
   bool noiseHandshake = false;  // answers "?" with noise for ever
@@ -124,6 +125,10 @@ class chip {
   void cmdCopy(const args& a);
   void cmdBlankCheck(const args& a);
   void cmdGo(const args& a);
+  bool resetStubAt(uint32_t addr);
+  void systemReset();
+  void boot(bool ispPinHigh);
+  void programStarts(bool fromReset);
   void cmdInfo(char letter, const args& a);
   void cmdCompare(const args& a);
   void cmdBaud(const args& a);

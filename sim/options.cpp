@@ -132,6 +132,7 @@ bool* flagField(simOptions& o, const std::string& name) {
   if (name == "--noise-handshake") return &o.chip.noiseHandshake;
   if (name == "--boot-remap") return &o.chip.bootRemap;
   if (name == "--boot-flash") return &o.chip.bootFlash;
+  if (name == "--strict-go") return &o.chip.strictGo;
   if (name == "--help" || name == "-h") return &o.help;
   return nullptr;
 }
@@ -179,7 +180,7 @@ std::string simUsage() {
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
          "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
-         "                  [--usb-latency MS] [--boot-flash]\n"
+         "                  [--usb-latency MS] [--boot-flash] [--strict-go]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
          "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
@@ -197,6 +198,8 @@ std::string simUsage() {
          "  --boot-remap           R and M of flash 0-63 see the boot ROM's vector table\n"
          "  --boot-flash           start as after a reset with PIO0_1 high: a flash with valid\n"
          "                         user code runs (the chip never answers), else ISP mode\n"
+         "  --strict-go            refuse G (13 ADDR_ERROR) at an address below 0x200 or not\n"
+         "                         on a word boundary\n"
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
          "  --pace                 wire time at the client's baud rate, real erase/program times;\n"
