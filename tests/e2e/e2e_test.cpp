@@ -449,14 +449,14 @@ TEST_F(e2e, aChipLeftInAnyStateByAStoppedClientIsRecognised) {
       {"nobody before", {}, "", true},
       {"stopped after Synchronized", upTo(1), "it waits for \"?\" again", true},
       {"stopped after the OK for Synchronized", upTo(2), "it waits for \"?\" again", true},
-      {"stopped after the clock's OK, echo on", upTo(3), "skipping the handshake", true},
+      {"stopped after the clock's OK, echo on", upTo(3), "still synchronized", true},
       {"a command line left unended, echo on", upTo(3, {{"P 0 0", "P 0 0"}}),
-       "skipping the handshake", true},
+       "still synchronized", true},
       {"a command line left unended, echo off", upTo(3, {{"A 0\r\n", "0\r\n"}, {"P 0 0", ""}}),
-       "skipping the handshake", true},
-      {"a W one byte short", wShort(1), "skipping the handshake", true},
-      {"a W two bytes short", wShort(2), "skipping the handshake", true},
-      {"a W four bytes short", wShort(4), "skipping the handshake", true},
+       "still synchronized", true},
+      {"a W one byte short", wShort(1), "still synchronized", true},
+      {"a W two bytes short", wShort(2), "still synchronized", true},
+      {"a W four bytes short", wShort(4), "still synchronized", true},
       {"a W five bytes short", wShort(5), "", false},
       {"a W a whole block short", wShort(64), "", false},
   };
@@ -508,19 +508,25 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     const char* what;
     std::function<std::string(unsigned)> line;  // the nth line it prints
     int everyMs;
-    // The line ends with this: the line never quiet for long, the run waits out its bound
-    // for "Synchronized"; with pauses, what came is judged at once.
-    const char* verdict;
+    // The last line holds one of these. A line that comes while "?" waits for its answer
+    // keeps the run waiting for "Synchronized" as long as lines keep coming (its bound);
+    // one that comes only after that short wait meets "J", where lines that never pause
+    // for long end the wait at its bound (the chip keeps sending), and ones that do are
+    // judged at once. Which happens depends on where in its period the application is
+    // when "?" goes out.
+    std::vector<const char*> verdicts;
   };
   const char* timedOut = "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and";
+  const char* keepsSending = "the chip keeps sending; reset the chip into ISP mode";
   const char* notRom = "but not as the boot ROM does";
   const appCase cases[] = {
-      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, timedOut},
-      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100, timedOut},
-      {"a counter every 100 ms", [](unsigned n) { return std::to_string(n); }, 100, timedOut},
-      {"0 every 500 ms", [](unsigned) { return std::string("0"); }, 500, notRom},
-      {"1 every 500 ms", [](unsigned) { return std::string("1"); }, 500, notRom},
-      {"a counter every 500 ms", [](unsigned n) { return std::to_string(n); }, 500, notRom},
+      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, {timedOut, keepsSending}},
+      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100, {timedOut, notRom}},
+      {"a counter every 100 ms", [](unsigned n) { return std::to_string(n); }, 100,
+       {timedOut, notRom}},
+      {"0 every 500 ms", [](unsigned) { return std::string("0"); }, 500, {notRom}},
+      {"1 every 500 ms", [](unsigned) { return std::string("1"); }, 500, {notRom}},
+      {"a counter every 500 ms", [](unsigned n) { return std::to_string(n); }, 500, {notRom}},
   };
   writeAll(imagePath(), readAll(SAMPLE_IMAGE));
   for (const auto& c : cases) {
@@ -563,7 +569,9 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log, ::testing::Not(::testing::Contains("done!")));
     EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode"));
-    EXPECT_THAT(log.back(), HasSubstr(c.verdict));
+    EXPECT_TRUE(std::any_of(c.verdicts.begin(), c.verdicts.end(), [&](const char* v) {
+      return log.back().find(v) != std::string::npos;
+    })) << log.back();
     for (const auto& l : log) {
       if (l.rfind("send: ", 0) == 0) {
         EXPECT_TRUE(l == "send: ?" || l == "send: J<CR><LF>") << l;
