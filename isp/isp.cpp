@@ -124,8 +124,9 @@ bool endsInSynchronized(const std::vector<std::string>& lines) {
 // The longest answer the boot ROM gives after its status line: four words of N.
 constexpr size_t maxAnswerLines = 4;
 
-// The answer to "J" so far is our echo of "?J" alone, or a status 0 that more lines may
-// follow: the rest may still be on its way.
+// The answer to the first "J" so far is our echo of "?J" alone, or a status 0, which the
+// part id of a "J" may follow: the rest may still be on its way. Any other status ends it:
+// the boot ROM adds nothing to a refusal of "?J".
 bool statusUnfinished(const std::vector<std::string>& lines) {
   return lines.back() == "?J" || lines.back() == "0";
 }
@@ -187,9 +188,11 @@ chipState askChip(target& t, bool waitsForSync) {
   const std::string held = t.partialLine();
   if (!held.empty() && held != "?") return notBoot("it sent bytes without a line end");
 
+  // Once its answer is complete the second "J" goes out at once: whatever a device that is
+  // no boot ROM sends after it comes with the second answer, and is judged there.
   t.sendln("J", target::unasked::keep);
   const std::vector<std::string> first =
-      t.linesUntilQuiet(answerTime, t.answerGap(), statusUnfinished, notBootRomHint);
+      t.linesUntilQuiet(answerTime, milliseconds(0), statusUnfinished, notBootRomHint);
   if (endsInSynchronized(first)) {
     return state(found::autoBaud, "answered \"?\" late and took \"J\" for a wrong answer");
   }

@@ -409,12 +409,58 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
     EXPECT_EQ(o.status, 0) << o.log;
     EXPECT_THAT(untimed(o.log),
                 ElementsAreArray(withResync(expectedLog(imagePath(), second, true, true), echoLeftOn)));
-    EXPECT_LT(o.seconds, 1.5) << "the probe costs about 0.3 s";
+    EXPECT_LT(o.seconds, 1.5) << "the probe costs less than 0.1 s";
     EXPECT_EQ(o.simStatus, 0);
     std::string flash = expectedFlash(second);
     if (!echoLeftOn) flash.replace(1024, 1024, expectedFlash(image(1100)).substr(1024, 1024));
     EXPECT_TRUE(o.flash == flash) << "flash differs from the second image";
     EXPECT_THAT(reportLines(o.report, "session"), ::testing::ElementsAre("1", "2"));
+  }
+}
+
+// On a paced line at 115200, a run on a chip left synchronized takes at most 0.1 s more
+// than one on a fresh chip: the probe waits only as long as a boot ROM takes to answer.
+// Each round compares a fresh chip's run with the next run on the same chip; the least of
+// three rounds of each is taken, so that a busy machine does not decide.
+TEST_F(e2e, aSecondRunTakesAtMostATenthOfASecondMore) {
+  const std::string data = image(1024);
+  double fresh = 1e9;
+  double again = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(startChip({"--pace", "--sessions", "2"}));
+    const outcome first = run(data, {"-baud", "115200"});
+    outcome second = run(data, {"-baud", "115200"});
+    endChip(second);
+    ASSERT_EQ(first.status, 0) << first.log;
+    ASSERT_EQ(second.status, 0) << second.log;
+    EXPECT_THAT(second.log, HasSubstr("the chip is still synchronized from an earlier run"));
+    fresh = std::min(fresh, first.seconds);
+    again = std::min(again, second.seconds);
+  }
+  EXPECT_LE(again - fresh, 0.1) << "fresh " << fresh << " s, left synchronized " << again << " s";
+}
+
+// A fresh chip whose "Synchronized" comes late (a slow adapter, a network bridge) is taken
+// for one left synchronized and asked with "J", which it takes for a wrong answer: its
+// "Synchronized" then comes after the "J", and the handshake starts over, with the whole
+// answer time for "?" and no "J", which the chip back in auto-baud would otherwise measure.
+TEST_F(e2e, aChipThatAnswersLateIsStillFound) {
+  const std::string data = image(300);
+  for (const char* late : {"60", "400"}) {
+    SCOPED_TRACE(std::string("Synchronized ") + late + " ms late");
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--sync-late", late});
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_EQ(untimed(o.log).back(), "done!");
+    EXPECT_THAT(o.log, HasSubstr("the chip answered \"?\" late and took \"J\" for a wrong "
+                                 "answer; starting over"));
+    const std::vector<std::string> heard = reportLines(o.report, "line");
+    ASSERT_GE(heard.size(), 5u) << o.report;
+    EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 5),
+              (std::vector<std::string>{"?", "J", "?", "Synchronized", "12284"}));
+    EXPECT_THAT(reportLines(o.report, "violation"),
+                ::testing::Not(::testing::Contains(HasSubstr("before synchronisation"))))
+        << "a \"J\" reached the chip in auto-baud";
+    EXPECT_TRUE(o.flash == expectedFlash(data));
   }
 }
 
