@@ -225,20 +225,26 @@ bool target::nextByte(deadlineClock::time_point until, uint8_t& c) {
   return true;
 }
 
+// Through the read-ahead like every line: a read that comes back with less than the
+// buffer holds tells that the input is empty, so the next command needs no drain first.
 std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
   std::vector<uint8_t> buf(n);
-  // What was read ahead with the last line comes first.
-  size_t i = std::min(n, rxEnd_ - rxPos_);
-  std::memcpy(buf.data(), rx_.data() + rxPos_, i);
-  rxPos_ += i;
   const wait w = startWait(n);
+  size_t i = 0;
   while (i < n) {
-    size_t got = 0;
-    if (!readSome(buf.data() + i, n - i, w.deadline, got)) {
-      const std::string what = awaited.empty() ? strfmt("%zu bytes", n) : awaited;
-      timeout(w, strfmt("no %s (%zu of %zu bytes received)", what.c_str(), i, n));
+    if (rxPos_ == rxEnd_) {
+      size_t got = 0;
+      if (!readSome(rx_.data(), rx_.size(), w.deadline, got)) {
+        const std::string what = awaited.empty() ? strfmt("%zu bytes", n) : awaited;
+        timeout(w, strfmt("no %s (%zu of %zu bytes received)", what.c_str(), i, n));
+      }
+      rxPos_ = 0;
+      rxEnd_ = got;
     }
-    i += got;
+    const size_t take = std::min(n - i, rxEnd_ - rxPos_);
+    std::memcpy(buf.data() + i, rx_.data() + rxPos_, take);
+    rxPos_ += take;
+    i += take;
   }
   return buf;
 }
