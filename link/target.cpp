@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "link/interrupt.h"
+#include "link/latency.h"
 
 namespace {
 
@@ -108,7 +109,10 @@ target newTarget(const std::string& port, long long baud, const std::string& def
   std::string hint;
   target t;
   t.p = openSerial(port, baud, err, &hint);
-  if (t.p) return t;
+  if (t.p) {
+    if (const auto ms = adapterLatencyMs(port)) t.adapterLatencyMs = *ms;
+    return t;
+  }
   if (defaultNote.empty()) fatal(err + hint);
   fatal(err + " (" + defaultNote + "; " + portsText(serialPortsHere()) + ")");
 }

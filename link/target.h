@@ -16,8 +16,9 @@
 inline constexpr int defaultAnswerTimeoutMs = 3000;
 // Bytes allowed on the wire for one awaited line (an echo and a status fit easily).
 inline constexpr size_t lineWireBudget = 64;
-// What a USB serial adapter may hold received bytes back for, where the port does not say:
-// an FTDI chip's default latency timer, the longest of the common adapters.
+// What a USB serial adapter may hold received bytes back for, where the port does not say
+// (see adapterLatencyMs): an FTDI chip's default latency timer, the longest of the common
+// adapters.
 inline constexpr int defaultAdapterLatencyMs = 16;
 // The longest received line we keep. Anything longer is noise: it never matches, and
 // the transcript shows its start and how much was left out.
