@@ -169,9 +169,9 @@ chipState askChip(target& t, bool waitsForSync) {
   const std::string synced = "Synchronized";
   const milliseconds answerTime = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
   const target::firstByteRule rule =
-      waitsForSync ? target::firstByteRule{answerTime, "", milliseconds(0)}
-                   : target::firstByteRule{t.answerWindow(1 + synced.size() + 2), "?",
-                                           t.answerGap()};
+      waitsForSync
+          ? target::firstByteRule{answerTime, "", milliseconds(0)}
+          : target::firstByteRule{t.answerWindow(1 + synced.size() + 2), "?", t.answerGap()};
   if (t.waitlnOrQuiet(lineIs::endingIn(synced), rule, skipped, "\"Synchronized\" from the chip",
                       handshakeHint, synced)) {
     return state(found::fresh);
@@ -224,9 +224,9 @@ chipState askChip(target& t, bool waitsForSync) {
   const bool answered = !first.empty();
   t.sendln("J", target::unasked::keep);
   const std::string proof = "J\r\n0\r\n" + std::to_string(UINT32_MAX) + "\r\n";
-  const std::vector<std::string> second = t.linesUntilQuiet(
-      answered ? answerTime : t.answerWindow(3 + proof.size()), t.answerGap(), proofUnfinished,
-      notBootRomHint);
+  const std::vector<std::string> second =
+      t.linesUntilQuiet(answered ? answerTime : t.answerWindow(3 + proof.size()), t.answerGap(),
+                        proofUnfinished, notBootRomHint);
   if (endsInSynchronized(second)) {
     return state(found::autoBaud, "answered \"?\" late and took \"J\" for a wrong answer");
   }
@@ -261,9 +261,9 @@ chipState askChip(target& t, bool waitsForSync) {
 // The one place where what askChip found becomes the run's last line. `earlier`: how the
 // chip showed that it waits for "?" again, before this last "?".
 [[noreturn]] void failSync(target& t, const chipState& s, bool probed, const std::string& earlier) {
-  const std::string again =
-      "it " + earlier + "; to a new \"?\", which a boot ROM waiting for it answers with "
-      "\"Synchronized\", ";
+  const std::string again = "it " + earlier +
+                            "; to a new \"?\", which a boot ROM waiting for it answers with "
+                            "\"Synchronized\", ";
   if (s.what == found::silent && !earlier.empty()) notBootRom(t, again + "it said nothing");
   if (s.what == found::silent) {
     const auto waited = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);

@@ -14,11 +14,12 @@ PRINTF_FORMAT(2, 3)
 void cmd(target& t, const char* format, ...);
 
 // The handshake: "?", Synchronized, the clock line, then echo off. A chip that does not
-// answer "?" as soon as a boot ROM in auto-baud would is asked with "J" twice. A boot ROM between commands (left so by an earlier
-// run, however that run stopped: a command line unended, a W short of data) answers the
-// second "J" with 0 and its part id, any id, and the handshake is skipped; one that shows
-// it waits for "?" again is given the handshake anew, once. Anything else ends the run
-// before anything is written, with the remedy for what came.
+// answer "?" as soon as a boot ROM in auto-baud would is asked with "J" twice. A boot ROM
+// between commands (left so by an earlier run, however that run stopped: a command line
+// unended, a W short of data) answers the second "J" with 0 and its part id, any id, and
+// the handshake is skipped; one that shows it waits for "?" again is given the handshake
+// anew, once. Anything else ends the run before anything is written, with the remedy for
+// what came.
 // What sync learnt: whether the chip's echo is on now, and the part id when the chip
 // proved itself with "J" (0 after a fresh handshake, which does not ask for it).
 struct syncResult {

@@ -144,7 +144,8 @@ target::wait target::startWait(size_t bytes, int allowMs) const {
 
 deadlineClock::time_point target::quietAt(const wait& w) const {
   if (!w.lastByte) return *w.quietFrom;
-  const bool echoOnly = !w.echo.empty() && !w.lineSeen && line_.dropped == 0 && line_.bytes == w.echo;
+  const bool echoOnly =
+      !w.echo.empty() && !w.lineSeen && line_.dropped == 0 && line_.bytes == w.echo;
   const milliseconds gap = echoOnly ? w.echoGap : line_.empty() ? w.gap : quietGap();
   return std::max(*w.quietFrom, *w.lastByte + gap);
 }

@@ -116,8 +116,8 @@ struct target {
   // host, an adapter), and quietGap applies.
   // `hint` goes after the time-out of a peer that is never quiet.
   std::vector<std::string> linesUntilQuiet(std::chrono::milliseconds firstByte,
-                                           std::chrono::milliseconds gap,
-                                           unfinishedAnswer partial, const std::string& hint);
+                                           std::chrono::milliseconds gap, unfinishedAnswer partial,
+                                           const std::string& hint);
   // The bytes of a line begun and not yet ended, as received; "" when there is none.
   const std::string& partialLine() const { return line_.bytes; }
   // No byte for this long and the peer has stopped sending for now.

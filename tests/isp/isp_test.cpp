@@ -260,8 +260,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.replies = {"", "12\r\n", "0\r\n33024\r\n"};
        },
        proved,
-       askTwice + "recv: 12<CR><LF>[12]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
-                  "recv: 33024<CR><LF>[33024]\n" +
+       askTwice +
+           "recv: 12<CR><LF>[12]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
+           "recv: 33024<CR><LF>[33024]\n" +
            skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"a W one byte short: \"?\" is its last byte, \"J\" a command",
@@ -270,8 +271,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.replies = {"", "0\r\n33024\r\n", "0\r\n33024\r\n"};
        },
        proved,
-       askTwice + "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\nsend: J<CR><LF>\n"
-                  "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+       askTwice +
+           "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\nsend: J<CR><LF>\n"
+           "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
            skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"a W two bytes short: \"?J\" is taken as data, nothing answers",
@@ -284,7 +286,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
            skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"a handshake cut short: \"?J\" sent back, no status, then \"?\" answered",
-       [](scriptedChip& c) { c.replies = {"?", "J\r\n"}; },
+       [](scriptedChip& c) {
+         c.replies = {"?", "J\r\n"};
+       },
        {"?", "J\r\n", "?", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
        askTwice + "recv: ?J<CR><LF>[?J]\n"
                   "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
