@@ -50,7 +50,8 @@ chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
     : wiring_(o.wiring), t_(open()), link_{t_, false} {
   std::string err;
   if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
-  const syncResult s = sync(t_, false);
+  // A chip reset through the lines just now waits for "?": no need to ask it with "J".
+  const syncResult s = sync(t_, false, wiring_.reset ? chipStart::justReset : chipStart::unknown);
   link_.echo = s.echo;
   if (wiring_.isp && !releaseIsp(*t_.p, wiring_, err)) linesFailed(err);
   facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));

@@ -332,7 +332,11 @@ void chip::syncRequest(long long clientBaud) {
     return;
   }
   wire_.sendNoise(cfg_.noiseBeforeSync);
-  wire_.sendLine("Synchronized", 0);
+  if (cfg_.syncLateMs > 0) {
+    wire_.sendLate("Synchronized", cfg_.syncLateMs);
+  } else {
+    wire_.sendLine("Synchronized", 0);
+  }
   stage_ = stage::syncReply;
   notedUnsynced_ = false;
 }

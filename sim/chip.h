@@ -41,6 +41,7 @@ struct chipConfig {
   bool silent = false;          // never locks on to "?"
   bool noiseHandshake = false;  // answers "?" with noise for ever
   uint64_t noiseBeforeSync = 0;
+  int syncLateMs = 0;  // "Synchronized" leaves this long after the "?" it answers
   std::vector<refusal> refusals;
   std::optional<uint32_t> corruptAddr;
   // Status lines (return codes of commands) are counted from 1; 0 turns a fault off.
@@ -63,6 +64,8 @@ class chipWire {
   virtual void sendJunk(const std::string& bytes, const std::string& what) = 0;
   // One more line, queued together with what was queued last.
   virtual void sendStray(const std::string& text) = 0;
+  // text + CR LF, leaving only `ms` after what was queued before it, paced or not.
+  virtual void sendLate(const std::string& text, int ms) = 0;
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;

@@ -78,7 +78,7 @@ constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
-    "--usb-latency",
+    "--usb-latency",  "--sync-late",
 };
 
 bool takesValue(const std::string& name) {
@@ -99,6 +99,7 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
   if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
   if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
+  if (name == "--sync-late") return setNumber(o.chip.syncLateMs, v, 1, 60000);
   if (name == "--junk-before") {
     const auto j = parseJunk(v);
     o.chip.junkBefore = j.value_or(o.chip.junkBefore);
@@ -180,7 +181,8 @@ std::string simUsage() {
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
          "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
-         "                  [--usb-latency MS] [--boot-flash] [--strict-go]\n"
+         "                  [--usb-latency MS] [--boot-flash] [--strict-go] [--sync-late MS]
+"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
          "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
@@ -216,6 +218,8 @@ std::string simUsage() {
          "  --silent               never answer\n"
          "  --noise-handshake      answer \"?\" with noise lines for ever\n"
          "  --noise-before-sync N  send N noise lines before \"Synchronized\"\n"
+         "  --sync-late MS         send \"Synchronized\" only MS ms after the \"?\" it answers,\n"
+         "                         as through a slow adapter or network bridge\n"
          "  --refuse LETTER:N:CODE answer the Nth command LETTER with CODE instead (repeatable)\n"
          "  --vanish-after N       the device disappears after N bytes from the client\n"
          "  --corrupt ADDR         flip bit 0 of flash byte ADDR after each copy covering it\n"

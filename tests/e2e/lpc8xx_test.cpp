@@ -210,6 +210,37 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
   }
 }
 
+// On a paced line at 115200 a load onto a chip left synchronized takes at most 0.1 s more
+// than onto a fresh chip, and says so in one short line. Each round compares a fresh chip's
+// load with the next one on the same chip; the least of three rounds of each is taken, so
+// that a busy machine does not decide.
+TEST_F(board, aSecondLoadTakesAtMostATenthOfASecondMore) {
+  writeAll(file("app.bin"), image(1024));
+  using clock = std::chrono::steady_clock;
+  double fresh = 1e9;
+  double again = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(startChip({"--pace", "--sessions", "2"}));
+    const auto t0 = clock::now();
+    const outcome first = run({"load", file("app.bin")});
+    const auto t1 = clock::now();
+    outcome second = run({"load", file("app.bin")});
+    const auto t2 = clock::now();
+    endChip(second);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::vector<std::string> synced;
+    for (const auto& l : errLines(second)) {
+      if (l.find("still synchronized") != std::string::npos) synced.push_back(l);
+    }
+    ASSERT_EQ(synced.size(), 1u) << second.err;
+    EXPECT_LT(synced[0].size(), 100u) << synced[0];
+    fresh = std::min(fresh, std::chrono::duration<double>(t1 - t0).count());
+    again = std::min(again, std::chrono::duration<double>(t2 - t1).count());
+  }
+  EXPECT_LE(again - fresh, 0.1) << "fresh " << fresh << " s, left synchronized " << again << " s";
+}
+
 // flash810 leaves the chip synchronized with its echo off: lpc8xx proves it is the boot
 // ROM as flash810 does, turns the echo on for its check, and writes.
 TEST_F(board, aChipThatFlash810LeftSynchronizedIsTakenOver) {
