@@ -29,11 +29,11 @@ constexpr size_t quietBytes = 4;
 constexpr int quietSlackMs = 200;
 // A boot ROM starts its answer within a character time or two of the line's end and sends
 // its lines back to back; what the host adds (the far end or we run a few milliseconds
-// late) is allowed for here. It is short on purpose: where a wait this long runs out on a
+// late, more on a busy machine) is allowed for here. It is short on purpose: where a wait this long runs out on a
 // chip that did answer, the answer still comes, and the dialogue that follows recognises
 // it (a late "Synchronized" starts the handshake over).
 constexpr size_t answerOwnBytes = 2;
-constexpr int hostSlackMs = 10;
+constexpr int hostSlackMs = 25;
 
 int msUntil(deadlineClock::time_point deadline) {
   const auto left =
