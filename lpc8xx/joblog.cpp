@@ -99,10 +99,7 @@ std::string recordCsv(const boardRecord& r) {
                                 r.failure,
                                 strfmt("%.2f", r.seconds)};
   std::string out;
-  for (const std::string& f : fields) {
-    if (!out.empty()) out += ',';
-    out += csvText(f);
-  }
+  for (const std::string& f : fields) out += (&f == fields ? "" : ",") + csvText(f);
   return out + "\n";
 }
 
