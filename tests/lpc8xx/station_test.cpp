@@ -2,6 +2,8 @@
 // log's records, the number taken under the lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -159,6 +161,42 @@ TEST(serialFile, threadsNeverShareANumber) {
   EXPECT_EQ(*all.begin(), 500u);
   EXPECT_EQ(*all.rbegin(), 699u);
   EXPECT_EQ(readAll(name), "700\n");
+}
+
+// Two processes (two stations) take numbers from one file as fast as they can: the lock
+// keeps every read-and-write-back whole, so no number comes twice.
+TEST(serialFile, processesNeverShareANumber) {
+  tempDir dir("lpc8xx-serial");
+  ASSERT_TRUE(dir.made());
+  const std::string name = dir / "next.txt";
+  writeAll(name, "1\n");
+  constexpr int perProcess = 300;
+  std::vector<pid_t> children;
+  for (int k = 0; k < 2; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string taken;
+      serialFile f(name);
+      for (int i = 0; i < perProcess; ++i) taken += std::to_string(f.take()) + "\n";
+      writeAll(dir / ("taken" + std::to_string(k)), taken);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  std::set<std::string> all;
+  for (int k = 0; k < 2; ++k) {
+    const auto mine = lines(readAll(dir / ("taken" + std::to_string(k))));
+    EXPECT_EQ(mine.size(), static_cast<size_t>(perProcess));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), 2u * perProcess);
+  EXPECT_EQ(readAll(name), std::to_string(2 * perProcess + 1) + "\n");
 }
 
 // A file that holds no number, or none at all, ends the run before any board is touched.
