@@ -22,6 +22,7 @@
 #include "base/progress.h"
 #include "base/sha256.h"
 #include "base/strfmt.h"
+#include "base/syserror.h"
 #include "image/parts.h"
 #include "isp/fast.h"
 #include "link/interrupt.h"
@@ -95,6 +96,28 @@ void catchStop() {
   }
 }
 
+// Until every port's thread has ended (each writes a byte to `done` as it does), saying
+// once that the station stops when the first Ctrl-C comes.
+void waitForPorts(int done, size_t threads, stationScreen& screen) {
+  bool told = false;
+  size_t ended = 0;
+  while (ended < threads) {
+    pollfd p[2] = {{done, POLLIN, 0}, {told ? -1 : stopWake[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    char b[16];
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(done, b, sizeof b);
+      if (n > 0) ended += static_cast<size_t>(n);
+    }
+    if (p[1].revents != 0 && !told) {
+      told = true;
+      screen.line(strfmt("%s: the station stops once the boards in progress are done (again: "
+                         "they stop too)",
+                         interruptName(stopSignal.load())));
+    }
+  }
+}
+
 // Waits ms, or less once the station is asked to stop.
 void pause(int ms) {
   pollfd p{stopWake[0], POLLIN, 0};
@@ -102,6 +125,7 @@ void pause(int ms) {
 }
 #else
 void catchStop() {}
+void waitForPorts(int, size_t, stationScreen&) {}
 void pause(int ms) {
   if (stopSignal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -301,8 +325,10 @@ void servePort(stationJob& job, size_t i, const std::string& port, tally& t) {
       loadOnSession(job, i, *s, rec);
       rec.passed = true;
     } catch (const fatalExit& e) {
-      rec.failure = e.signal != 0 ? strfmt("interrupted by %s: stopped part-way",
-                                           interruptName(e.signal))
+      rec.failure = e.signal != 0 ? strfmt("interrupted by %s: stopped part-way%s%s",
+                                           interruptName(e.signal),
+                                           e.leftWaiting.empty() ? "" : "; ",
+                                           e.leftWaiting.c_str())
                                   : lines.last();
     } catch (const std::exception& e) {
       rec.failure = std::string("stopped: ") + e.what();
@@ -363,11 +389,23 @@ int stationCommand(const lpc8xxOptions& o) {
   job.screen = &screen;
   tally t;
   {
+    int done[2] = {-1, -1};
+#ifndef _WIN32
+    if (::pipe(done) != 0) fatal(sysError("pipe"));
+#endif
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); ++i) {
-      threads.emplace_back(servePort, std::ref(job), i, std::cref(ports[i]), std::ref(t));
+      threads.emplace_back([&, i, fd = done[1]] {
+        servePort(job, i, ports[i], t);
+        const char b = 0;
+        if (fd >= 0) [[maybe_unused]] const auto n = ::write(fd, &b, 1);
+      });
     }
+    if (done[0] >= 0) waitForPorts(done[0], threads.size(), screen);
     for (std::thread& th : threads) th.join();
+    for (const int fd : done) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   screen.close();
   const std::string summary = summaryText(t);

@@ -342,3 +342,33 @@ TEST_F(station, repeatLoadsEachNewBoardOnceUntilCtrlC) {
   EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 3"), 1) << "the second board once";
   EXPECT_EQ(firstFlash.substr(0x20), image(4096).substr(0x20));
 }
+
+// Ctrl-C while boards are being written: they finish, are logged, and the station ends
+// with status 0; a second Ctrl-C stops the boards in progress too.
+TEST_F(station, ctrlCLetsTheBoardsInProgressFinish) {
+  for (const int presses : {1, 2}) {
+    SCOPED_TRACE(presses);
+    const std::string log = file("run" + std::to_string(presses) + ".log");
+    const std::vector<std::string> ports = names("c" + std::to_string(presses) + "-", 2);
+    for (const std::string& p : ports) startBoard(p, {"--pace"});
+    subprocess s(stationArgs(ports, {"--repeat", "--log", log}));
+    for (const std::string& p : ports) {
+      ASSERT_TRUE(waitForFile(
+          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 3") > 0; },
+          30s));
+    }
+    s.signal(SIGINT);
+    ASSERT_TRUE(s.waitForErr("SIGINT: the station stops once the boards in progress are done", 30s));
+    if (presses == 2) s.signal(SIGINT);
+    EXPECT_EQ(s.wait(30s), presses == 1 ? 0 : 128 + SIGINT) << s.err();
+    const std::vector<std::string> done = records(log);
+    ASSERT_EQ(done.size(), 2u);
+    for (const std::string& r : done) {
+      EXPECT_EQ(field(r, "result"), presses == 1 ? "passed" : "failed") << r;
+    }
+    if (presses == 2) {
+      EXPECT_THAT(s.err(), HasSubstr("interrupted by SIGINT"));
+    }
+    for (const std::string& p : ports) endBoard(p);
+  }
+}
