@@ -118,6 +118,15 @@ void waitForPorts(int done, size_t threads, stationScreen& screen) {
   }
 }
 
+void portEnded(int fd) {
+  const char b = 0;
+  if (fd >= 0) [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+}
+
+void closePipe(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 // Waits ms, or less once the station is asked to stop.
 void pause(int ms) {
   pollfd p{stopWake[0], POLLIN, 0};
@@ -126,6 +135,8 @@ void pause(int ms) {
 #else
 void catchStop() {}
 void waitForPorts(int, size_t, stationScreen&) {}
+void portEnded(int) {}
+void closePipe(int) {}
 void pause(int ms) {
   if (stopSignal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -397,15 +408,12 @@ int stationCommand(const lpc8xxOptions& o) {
     for (size_t i = 0; i < ports.size(); ++i) {
       threads.emplace_back([&, i, fd = done[1]] {
         servePort(job, i, ports[i], t);
-        const char b = 0;
-        if (fd >= 0) [[maybe_unused]] const auto n = ::write(fd, &b, 1);
+        portEnded(fd);
       });
     }
     if (done[0] >= 0) waitForPorts(done[0], threads.size(), screen);
     for (std::thread& th : threads) th.join();
-    for (const int fd : done) {
-      if (fd >= 0) ::close(fd);
-    }
+    for (const int fd : done) closePipe(fd);
   }
   screen.close();
   const std::string summary = summaryText(t);
