@@ -33,10 +33,10 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--go", "load"},        {"--size", "read"},
-    {"--out", "checksum"},   {"--check", "checksum"},    {"--all", "load"},
-    {"--repeat", "load"},    {"--log", "load"},          {"--log-format", "load"},
+    {"--no-verify", "load"}, {"--verify", "load"},      {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--go", "load"},          {"--size", "read"},
+    {"--out", "checksum"},   {"--check", "checksum"},   {"--all", "load"},
+    {"--repeat", "load"},    {"--log", "load"},         {"--log-format", "load"},
     {"--serial-at", "load"}, {"--serial-file", "load"},
 };
 
@@ -177,10 +177,9 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 }
 
 bool isFlag(const std::string& name) {
-  static const char* const flags[] = {"--invert-pins", "--verbose",       "--quiet",
-                                      "--no-verify",   "--keep-checksum", "--allow-crp",
-                                      "--go",          "--check",         "--help",
-                                      "--version",     "--all",           "--repeat"};
+  static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
+                                      "--keep-checksum", "--allow-crp", "--go",    "--check",
+                                      "--help",          "--version",   "--all",   "--repeat"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 

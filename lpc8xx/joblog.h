@@ -14,8 +14,8 @@
 struct boardRecord {
   std::string time;  // UTC, ISO 8601, when the board was started on
   std::string port;
-  std::string part;     // the part's name, "" before J answered
-  uint32_t partId = 0;  // 0 before J answered
+  std::string part;      // the part's name, "" before J answered
+  uint32_t partId = 0;   // 0 before J answered
   std::string bootCode;  // "1.0", "" before K answered
   std::string uid;       // 32 hex digits, "" before N answered
   std::string image;     // FILE as given

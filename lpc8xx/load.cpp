@@ -132,9 +132,8 @@ loaded loadBoard(chipSession& s, const flashImage& img, verifyMode verify, progr
 }
 
 std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds) {
-  return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(),
-                r.blocks, r.blocks == 1 ? "" : "s",
-                sectorsText(r.firstSector, r.lastSector).c_str(),
+  return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
+                r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
                 verifiedText(r, verify).c_str(), seconds);
 }
 

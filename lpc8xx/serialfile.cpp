@@ -17,7 +17,8 @@ std::optional<serialText> parseSerialText(const std::string& text) {
   r.hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
   if (r.hex) digits = digits.substr(2);
   const std::string allowed = r.hex ? "0123456789abcdefABCDEF" : "0123456789";
-  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of(allowed) != std::string::npos)
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of(allowed) != std::string::npos)
     return std::nullopt;
   r.value = std::stoull(digits, nullptr, r.hex ? 16 : 10);
   if (r.value > UINT32_MAX) return std::nullopt;
@@ -50,9 +51,10 @@ uint32_t serialFile::take() {
   if (!file_.readAll(text, err)) fatal(err);
   const std::optional<serialText> now = parseSerialText(text);
   if (!now) {
-    fatalf("%s does not hold a serial number (a decimal number, or hex after 0x, up to "
-           "4294967295): it holds \"%s\"",
-           file_.name().c_str(), text.substr(0, 40).c_str());
+    fatalf(
+        "%s does not hold a serial number (a decimal number, or hex after 0x, up to "
+        "4294967295): it holds \"%s\"",
+        file_.name().c_str(), text.substr(0, 40).c_str());
   }
   if (now->value == UINT32_MAX) {
     fatalf("%s: the 32-bit serial numbers are used up", file_.name().c_str());

@@ -111,16 +111,18 @@ void waitForPorts(int done, size_t threads, stationScreen& screen) {
     }
     if (p[1].revents != 0 && !told) {
       told = true;
-      screen.line(strfmt("%s: the station stops once the boards in progress are done (again: "
-                         "they stop too)",
-                         interruptName(stopSignal.load())));
+      screen.line(
+          strfmt("%s: the station stops once the boards in progress are done (again: "
+                 "they stop too)",
+                 interruptName(stopSignal.load())));
     }
   }
 }
 
 void portEnded(int fd) {
   const char b = 0;
-  if (fd >= 0) [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+  if (fd >= 0) [[maybe_unused]]
+    const ssize_t n = ::write(fd, &b, 1);
 }
 
 void closePipe(int fd) {
@@ -169,16 +171,16 @@ flashImage numbered(const flashImage& img, uint32_t addr, uint32_t number) {
   const uint64_t end = std::max(uint64_t{out.base} + out.bytes.size(), uint64_t{addr} + 4);
   std::vector<uint8_t> bytes(static_cast<size_t>(end - start), 0xFF);
   std::copy(img.bytes.begin(), img.bytes.end(), bytes.begin() + (img.base - start));
-  for (uint32_t k = 0; k < 4; ++k) bytes[addr - start + k] = static_cast<uint8_t>(number >> (8 * k));
+  for (uint32_t k = 0; k < 4; ++k)
+    bytes[addr - start + k] = static_cast<uint8_t>(number >> (8 * k));
   out.base = start;
   out.bytes = std::move(bytes);
   return out;
 }
 
-// The part of a load that follows the session's opening: ids, number, write, record
-// fields. A failure is fatal (in this thread).
+// The part of a load that follows the session's opening and the ids: number, write,
+// record fields. A failure is fatal (in this thread).
 void loadOnSession(stationJob& job, size_t i, chipSession& s, boardRecord& rec) {
-  readIds(s, rec);
   flashImage img = job.img;
   if (job.serials) {
     rec.serial = job.serials->take();
@@ -291,12 +293,12 @@ std::string finishBoard(stationJob& job, boardRecord& rec) {
   }
   const std::string serial = rec.serial ? strfmt(", serial %u", *rec.serial) : "";
   std::string line =
-      rec.passed ? strfmt("%s: passed: %s, unique id %s%s, %.1f s", rec.port.c_str(),
-                          rec.part.c_str(), rec.uid.c_str(), serial.c_str(), rec.seconds)
-                 : strfmt("%s: FAILED%s: %s", rec.port.c_str(),
-                          rec.serial ? strfmt(" (serial %u, not given again)", *rec.serial).c_str()
-                                     : "",
-                          rec.failure.c_str());
+      rec.passed
+          ? strfmt("%s: passed: %s, unique id %s%s, %.1f s", rec.port.c_str(), rec.part.c_str(),
+                   rec.uid.c_str(), serial.c_str(), rec.seconds)
+          : strfmt("%s: FAILED%s: %s", rec.port.c_str(),
+                   rec.serial ? strfmt(" (serial %u, not given again)", *rec.serial).c_str() : "",
+                   rec.failure.c_str());
   if (rec.passed && job.o.quiet) return line;
   job.screen->line(line);
   return line;
@@ -336,11 +338,10 @@ void servePort(stationJob& job, size_t i, const std::string& port, tally& t) {
       loadOnSession(job, i, *s, rec);
       rec.passed = true;
     } catch (const fatalExit& e) {
-      rec.failure = e.signal != 0 ? strfmt("interrupted by %s: stopped part-way%s%s",
-                                           interruptName(e.signal),
-                                           e.leftWaiting.empty() ? "" : "; ",
-                                           e.leftWaiting.c_str())
-                                  : lines.last();
+      rec.failure = e.signal != 0
+                        ? strfmt("interrupted by %s: stopped part-way%s%s", interruptName(e.signal),
+                                 e.leftWaiting.empty() ? "" : "; ", e.leftWaiting.c_str())
+                        : lines.last();
     } catch (const std::exception& e) {
       rec.failure = std::string("stopped: ") + e.what();
     }

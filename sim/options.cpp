@@ -1,14 +1,14 @@
 #include "sim/options.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
-
-#include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -70,7 +70,8 @@ bool setUid(std::array<uint32_t, 4>& uid, const std::string& v) {
   for (const char ch : v) {
     if (ch != ' ') digits += ch;
   }
-  if (digits.size() != 32 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  if (digits.size() != 32 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
   for (size_t i = 0; i < 4; ++i) {
     uid[i] = static_cast<uint32_t>(std::strtoul(digits.substr(i * 8, 8).c_str(), nullptr, 16));

@@ -25,7 +25,8 @@ TEST(sha256Hex, knownDigests) {
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::vector<uint8_t>(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-      {std::vector<uint8_t>(55, 0), "02779466cdec163811d078815c633f21901413081449002f24aa3e80f0b88ef7"},
+      {std::vector<uint8_t>(55, 0),
+       "02779466cdec163811d078815c633f21901413081449002f24aa3e80f0b88ef7"},
       {std::vector<uint8_t>(64, 0xFF),
        "8667e718294e9e0df1d30600ba3eeb201f764aad2dad72748643e4a285e1d1f7"},
   };

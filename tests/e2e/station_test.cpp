@@ -118,10 +118,15 @@ class station : public ::testing::Test {
 
   // A simulated board on link `name`; its flash goes to name.flash when it ends.
   void startBoard(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {SIM_EXE,          "--link",   file(name),
-                                     "--flash-out",    file(name + ".flash"),
-                                     "--report",       file(name + ".report"),
-                                     "--idle-timeout", "30"};
+    std::vector<std::string> argv = {SIM_EXE,
+                                     "--link",
+                                     file(name),
+                                     "--flash-out",
+                                     file(name + ".flash"),
+                                     "--report",
+                                     file(name + ".report"),
+                                     "--idle-timeout",
+                                     "30"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     boards_[name] = std::make_unique<subprocess>(argv);
     std::string slave;
@@ -218,8 +223,8 @@ TEST_F(station, eightBoardsAtOnceEachNumberedAndLogged) {
     EXPECT_EQ(flash.substr(0x20, serialAddr - 0x20), img.substr(0x20, serialAddr - 0x20));
     EXPECT_EQ(flash.substr(serialAddr + 4), img.substr(serialAddr + 4));
   }
-  EXPECT_EQ(serials, (std::set<std::string>{"101", "102", "103", "104", "105", "106", "107",
-                                            "108"}));
+  EXPECT_EQ(serials,
+            (std::set<std::string>{"101", "102", "103", "104", "105", "106", "107", "108"}));
   EXPECT_EQ(uids.size(), 8u);
   EXPECT_EQ(readAll(file("next.txt")), "109\n");
 }
@@ -231,8 +236,8 @@ TEST_F(station, failuresAreNamedLastAndLoggedWithTheirNumber) {
   startBoard("good");
   startBoard("refusing", {"--refuse", "C:2:9"});
   subprocess s(stationArgs({"good", "refusing", "missing"},
-                           {"--log", file("run.csv"), "--log-format", "csv", "--serial-at",
-                            "0x200", "--serial-file", file("next.txt")}));
+                           {"--log", file("run.csv"), "--log-format", "csv", "--serial-at", "0x200",
+                            "--serial-file", file("next.txt")}));
   EXPECT_EQ(s.wait(60s), 1);
   const std::vector<std::string> err = lines(s.err());
   ASSERT_FALSE(err.empty());
@@ -278,7 +283,8 @@ TEST_F(station, twoStationsSharingASerialFileSurviveKills) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<subprocess>> stations;
     for (const char* who : {"a", "b"}) {
-      const std::vector<std::string> ports = names(std::string(who) + std::to_string(round) + "-", 3);
+      const std::vector<std::string> ports =
+          names(std::string(who) + std::to_string(round) + "-", 3);
       for (const std::string& p : ports) startBoard(p);
       stations.push_back(std::make_unique<subprocess>(
           stationArgs(ports, {"--log", file(std::string(who) + ".log"), "--serial-at", "0x100",
@@ -354,11 +360,11 @@ TEST_F(station, ctrlCLetsTheBoardsInProgressFinish) {
     subprocess s(stationArgs(ports, {"--repeat", "--log", log}));
     for (const std::string& p : ports) {
       ASSERT_TRUE(waitForFile(
-          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 3") > 0; },
-          30s));
+          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 3") > 0; }, 30s));
     }
     s.signal(SIGINT);
-    ASSERT_TRUE(s.waitForErr("SIGINT: the station stops once the boards in progress are done", 30s));
+    ASSERT_TRUE(
+        s.waitForErr("SIGINT: the station stops once the boards in progress are done", 30s));
     if (presses == 2) s.signal(SIGINT);
     EXPECT_EQ(s.wait(30s), presses == 1 ? 0 : 128 + SIGINT) << s.err();
     const std::vector<std::string> done = records(log);

@@ -29,8 +29,8 @@ TEST(parseLpc8xx, stationOptions) {
   };
   const stationCase cases[] = {
       {{"load", "a.bin", "-p", "/dev/ttyUSB0", "-p/dev/ttyUSB1", "--port", "/dev/ttyUSB2",
-        "--repeat", "--log", "run.log", "--log-format=csv", "--serial-at", "0x3F0",
-        "--serial-file", "next.txt"},
+        "--repeat", "--log", "run.log", "--log-format=csv", "--serial-at", "0x3F0", "--serial-file",
+        "next.txt"},
        "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.ports,

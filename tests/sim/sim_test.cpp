@@ -44,6 +44,8 @@ using ::testing::StartsWith;
 constexpr auto patience = 10s;          // a deadline that only a broken sim misses
 constexpr uint32_t stage = 0x10000300;  // where clients stage data in RAM
 const std::string ok = "0\r\n";
+// The unique id these dialogues expect N to answer: "LPC810SIM", set by --uid.
+const std::string oldUid = "4c504338313053494d00000000000810";
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -356,7 +358,7 @@ TEST_F(lpc810Sim, servesDialoguesOtherThanTheTools) {
       {"I 2 2\r\n", ok},
       {"G 0 T\r\n", ok},
   };
-  start({"--flash-in", path("flash-in.bin")});
+  start({"--flash-in", path("flash-in.bin"), "--uid", oldUid});
   openPort();
   handshake();
   for (const step& s : steps) exchange(s.send, s.answer);
@@ -1003,7 +1005,7 @@ TEST_F(lpc810Sim, codeReadProtectionRefusesWhatItsLevelForbids) {
     std::string image = pattern(2048, 11);
     image.replace(0x2FC, 4, le32(c.pattern));
     writeAll(path("flash-in.bin"), image);
-    start({"--flash-in", path("flash-in.bin")});
+    start({"--flash-in", path("flash-in.bin"), "--uid", oldUid});
     openPort();
     handshake();
     for (const step& st : c.steps) exchange(st.send, st.answer);
