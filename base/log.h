@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/strfmt.h"
@@ -60,6 +61,11 @@ struct logMode {
   bool timestamps = true;
 };
 void logSetMode(const logMode& mode);
+
+// Where this thread's lines go instead of standard error (a station's board, one thread
+// each): the text of each write, as it would have gone out; an empty function puts the
+// thread back on standard error. The mode still decides which lines are made.
+void logSetThreadSink(std::function<void(const std::string&)> to);
 
 // A line drawn in place on the terminal (lpc8xx's progress), `width` columns wide; 0 once
 // it is gone. The next line written blanks it first, so that no message lands on its end.

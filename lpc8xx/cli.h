@@ -31,6 +31,14 @@ struct lpc8xxOptions {
   bool allowCrp = false;
   bool go = false;
   goMode goHow = goMode::reset;  // go, and load --go
+  // load as a station: several boards at once, each logged and numbered
+  std::vector<std::string> ports;    // every -p, in order
+  bool allPorts = false;             // --all: every USB serial adapter present
+  bool repeat = false;               // --repeat: the next board on each port, until Ctrl-C
+  std::string logFile;               // --log FILE: one record per board appended
+  bool logCsv = false;               // --log-format csv
+  std::optional<uint32_t> serialAt;  // --serial-at ADDR
+  std::string serialFile;            // --serial-file FILE: the next serial number
   // read
   std::optional<size_t> size;
   // checksum

@@ -1,8 +1,11 @@
+#include "lpc8xx/load.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -15,14 +18,14 @@
 #include "isp/fast.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
+#include "lpc8xx/station.h"
 
 namespace {
 
 // Far above any LPC8xx flash, yet small enough that /dev/zero ends the run at once.
 constexpr size_t maxFileBytes = size_t{16} << 20;
 
-flashImage readImageFile(const std::string& name) {
-  std::vector<uint8_t> file;
+flashImage readImageFile(const std::string& name, std::vector<uint8_t>& file) {
   std::string err;
   if (!readFile(name, maxFileBytes, file, err)) fatal(err);
   flashImage img;
@@ -110,34 +113,51 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 
 }  // namespace
 
-int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
-  const std::string& name = o.args.at(0);
-  flashImage img = readImageFile(name);
+flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut) {
+  std::vector<uint8_t> file;
+  flashImage img = readImageFile(o.args.at(0), file);
   fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
-  chipSession s(o, open);
+  if (fileOut != nullptr) *fileOut = std::move(file);
+  return img;
+}
+
+loaded loadBoard(chipSession& s, const flashImage& img, verifyMode verify, progressLine& progress,
+                 loadMark* mark) {
   checkFits(img, s.facts());
   unlock(s.link());
-  const loadCheck check = o.verify == verifyMode::echo   ? loadCheck::echoAndCompare
-                          : o.verify == verifyMode::read ? loadCheck::readBack
-                                                         : loadCheck::none;
+  const loadCheck check = verify == verifyMode::echo   ? loadCheck::echoAndCompare
+                          : verify == verifyMode::read ? loadCheck::readBack
+                                                       : loadCheck::none;
+  return fastLoad(s.link(), img, s.facts(), check, progress, mark);
+}
+
+std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds) {
+  return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
+                r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
+                verifiedText(r, verify).c_str(), seconds);
+}
+
+void startLoaded(chipSession& s, const flashImage& img, const loaded& r, goMode how) {
+  std::optional<std::vector<uint8_t>> table;
+  if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 32);
+  startProgram(s, table, how, r.verified ? "the image is written and verified" : "the image is written");
+}
+
+int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
+  if (stationWanted(o)) return stationCommand(o);
+  const flashImage img = loadImage(o);
+  chipSession s(o, open);
   loaded r;
   loadMark mark;
   try {
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
-    r = fastLoad(s.link(), img, s.facts(), check, progress, &mark);
+    r = loadBoard(s, img, o.verify, progress, &mark);
   } catch (fatalExit& e) {
     if (e.signal != 0) e.leftWaiting = cutState(mark);
     throw;
   }
-  logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
-           r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
-           verifiedText(r, o.verify).c_str(), secondsSince(start));
-  if (o.go) {
-    std::optional<std::vector<uint8_t>> table;
-    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 32);
-    startProgram(s, table, o.goHow,
-                 r.verified ? "the image is written and verified" : "the image is written");
-  }
+  logLine(loadedText(img, r, o.verify, secondsSince(start)));
+  if (o.go) startLoaded(s, img, r, o.goHow);
   return 0;
 }

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t bootCodeMajor = 1;
 constexpr uint32_t bootCodeMinor = 0;
-constexpr std::array<uint32_t, 4> uniqueId = {0x4c504338, 0x31305349, 0x4d000000, 0x00000810};
 constexpr int eraseMsPerSector = 100;
 constexpr int programMsPerPage = 1;
 constexpr uint32_t pageSize = 64;
@@ -603,7 +602,7 @@ void chip::cmdInfo(char letter, const args& a) {
     say(std::to_string(bootCodeMajor));
     say(std::to_string(bootCodeMinor));
   } else {
-    for (const uint32_t word : uniqueId) say(std::to_string(word));
+    for (const uint32_t word : cfg_.uniqueId) say(std::to_string(word));
   }
 }
 

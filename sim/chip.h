@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,6 +49,8 @@ struct chipConfig {
   uint64_t strayAfter = 0;  // an unsolicited "0" line right after the Nth status line
   uint64_t muteAfter = 0;   // nothing at all after the Nth status line
   junkFault junkBefore;
+  // What N answers: four words, the chip's own. lpc810-sim gives each instance its own.
+  std::array<uint32_t, 4> uniqueId = {0x4c504338, 0x31305349, 0x4d000000, 0x00000810};
 };
 
 // What the chip sends, in order. The wire decides when each byte actually leaves.

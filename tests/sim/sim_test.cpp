@@ -44,6 +44,8 @@ using ::testing::StartsWith;
 constexpr auto patience = 10s;          // a deadline that only a broken sim misses
 constexpr uint32_t stage = 0x10000300;  // where clients stage data in RAM
 const std::string ok = "0\r\n";
+// The unique id these dialogues expect N to answer: "LPC810SIM", set by --uid.
+const std::string oldUid = "4c504338313053494d00000000000810";
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -356,7 +358,7 @@ TEST_F(lpc810Sim, servesDialoguesOtherThanTheTools) {
       {"I 2 2\r\n", ok},
       {"G 0 T\r\n", ok},
   };
-  start({"--flash-in", path("flash-in.bin")});
+  start({"--flash-in", path("flash-in.bin"), "--uid", oldUid});
   openPort();
   handshake();
   for (const step& s : steps) exchange(s.send, s.answer);
@@ -913,6 +915,32 @@ TEST_F(lpc810Sim, eachPackageAnswersItsOwnPartId) {
   }
 }
 
+// N answers the id --uid sets; without it, two instances on the same link differ.
+TEST_F(lpc810Sim, uniqueIdIsSetOrMadeUpPerInstance) {
+  const std::string given = "0x01020304 0xa0b0c0d0 0xffffffff 0x00000000";
+  const std::string words = "16909060\r\n2695938256\r\n4294967295\r\n0\r\n";
+  std::vector<std::string> seen;
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--uid", "01020304a0b0c0d0ffffffff00000000"},
+        std::vector<std::string>{}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    start(extra);
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    send("N\r\n");
+    std::string got = recv(3);
+    while (std::count(got.begin(), got.end(), '\n') < 5) got += recvOnce();
+    EXPECT_EQ(finish(), 0);
+    ASSERT_THAT(got, StartsWith(ok));
+    seen.push_back(got.substr(ok.size()));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], words) << given;
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[1], words);
+}
+
 TEST_F(lpc810Sim, flashFilesFollowThePart) {
   writeAll(path("flash-in.bin"), pattern(4097, 9));
   subprocess big({SIM_EXE, "--link", path("tty"), "--flash-in", path("flash-in.bin")});
@@ -977,7 +1005,7 @@ TEST_F(lpc810Sim, codeReadProtectionRefusesWhatItsLevelForbids) {
     std::string image = pattern(2048, 11);
     image.replace(0x2FC, 4, le32(c.pattern));
     writeAll(path("flash-in.bin"), image);
-    start({"--flash-in", path("flash-in.bin")});
+    start({"--flash-in", path("flash-in.bin"), "--uid", oldUid});
     openPort();
     handshake();
     for (const step& st : c.steps) exchange(st.send, st.answer);
