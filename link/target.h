@@ -95,6 +95,9 @@ struct target {
   const std::string& partialLine() const { return line_.bytes; }
   // No byte for this long and the peer has stopped sending for now.
   std::chrono::milliseconds quietGap() const;
+  // Hands over what has been received and not yet read as a line (a line begun, the
+  // read-ahead), and forgets it: for whoever reads the port raw from here on.
+  std::string takeUnread();
   // The last line sendln sent, without its CR LF.
   const std::string& lastSent() const { return lastSent_; }
   // Takes whatever the peer has sent so far and drops it, each line logged. A line that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 
 namespace {
 
-constexpr const char* commands[] = {"info", "load", "read", "erase", "go", "checksum", "probe"};
+constexpr const char* commands[] = {"info",     "load",  "read", "erase",
+                                    "go",       "checksum", "probe", "term"};
 
 // How many arguments each command takes after its name: at least, at most.
 struct arity {
@@ -23,7 +25,7 @@ constexpr arity arities[] = {
     {"info", 0, 0, ""},     {"load", 1, 1, "FILE"},
     {"read", 1, 1, "FILE"}, {"erase", 0, 1, "[FIRST[-LAST]]"},
     {"go", 0, 0, ""},       {"checksum", 1, 1, "FILE"},
-    {"probe", 0, 0, ""},
+    {"probe", 0, 0, ""},    {"term", 0, 0, ""},
 };
 
 // Options that mean something to one command only; given to another they are a mistake
@@ -35,12 +37,18 @@ struct ownOption {
 constexpr ownOption ownOptions[] = {
     {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
     {"--allow-crp", "load"}, {"--go", "load"},        {"--size", "read"},
-    {"--out", "checksum"},   {"--check", "checksum"},
+    {"--out", "checksum"},   {"--check", "checksum"}, {"--addr", "load"},
+    {"--term", "load"},      {"--reset", "term"},
 };
 
+// The terminal's own options: for load --term and for term.
+constexpr const char* terminalOptions[] = {"--term-baud", "--term-log", "--term-crlf",
+                                           "--term-timeout"};
+
 // Long options that take a value, and the short letters for them.
-constexpr const char* valued[] = {"--port",   "--baud", "--reset-pin", "--isp-pin",
-                                  "--verify", "--size", "--out"};
+constexpr const char* valued[] = {"--port",      "--baud",     "--reset-pin",    "--isp-pin",
+                                  "--verify",    "--size",     "--out",          "--addr",
+                                  "--term-baud", "--term-log", "--term-timeout"};
 
 std::string longFor(char c) {
   switch (c) {
@@ -79,6 +87,18 @@ bool parseCount(const std::string& v, bool allowK, uint64_t max, uint64_t& out) 
   }
   if (value > max / scale) return false;
   out = value * scale;
+  return true;
+}
+
+// Seconds as a decimal number above 0, such as 2 or 0.5; at most a million.
+bool parseSeconds(const std::string& v, double& out) {
+  if (v.empty() || v.find_first_not_of("0123456789.") != std::string::npos ||
+      v.find('.') != v.rfind('.') || v == ".") {
+    return false;
+  }
+  const double seconds = std::strtod(v.c_str(), nullptr);
+  if (!(seconds > 0) || seconds > 1e6) return false;
+  out = seconds;
   return true;
 }
 
@@ -127,6 +147,40 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
   } else if (name == "--out") {
     if (value.empty()) return bad + ": the file's name is empty";
     o.out = value;
+  } else if (name == "--addr") {
+    uint64_t addr = 0;
+    if (!parseCount(value, false, 0xFFFFFFFF, addr)) {
+      return bad + ": a flash address such as 0x800 or 2048";
+    }
+    o.addr = static_cast<uint32_t>(addr);
+  } else if (name == "--term-baud") {
+    uint64_t baud = 0;
+    if (!parseCount(value, false, 0xFFFFFFFF, baud) || baud == 0) {
+      return bad + ": a rate in bits per second, such as 115200";
+    }
+    o.termBaud = static_cast<long long>(baud);
+  } else if (name == "--term-log") {
+    if (value.empty()) return bad + ": the file's name is empty";
+    o.termLog = value;
+  } else if (name == "--term-timeout" || (name == "--wait" && !value.empty())) {
+    double seconds = 0;
+    if (!parseSeconds(value, seconds)) return bad + ": seconds, such as 2 or 0.5";
+    if (name == "--wait") {
+      o.waitSeconds = seconds;
+    } else {
+      o.termTimeout = seconds;
+    }
+    o.wait = o.wait || name == "--wait";
+  } else if (name == "--wait") {
+    o.wait = true;
+    o.waitSeconds = 0;
+  } else if (name == "--term") {
+    o.term = true;
+    o.go = true;  // the terminal watches the program it starts
+  } else if (name == "--term-crlf") {
+    o.termCrlf = true;
+  } else if (name == "--reset") {
+    o.reset = true;
   } else if (name == "--invert-pins") {
     o.wiring.inverted = true;
   } else if (name == "--verbose") {
@@ -154,9 +208,10 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 }
 
 bool isFlag(const std::string& name) {
-  static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
-                                      "--keep-checksum", "--allow-crp", "--go",    "--check",
-                                      "--help",          "--version"};
+  static const char* const flags[] = {
+      "--invert-pins", "--verbose", "--quiet",     "--no-verify", "--keep-checksum",
+      "--allow-crp",   "--go",      "--check",     "--help",      "--version",
+      "--term",        "--reset",   "--term-crlf", "--wait"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -164,11 +219,11 @@ bool isFlag(const std::string& name) {
 std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& given) {
   const lpc8xxOptions& o = r.opts;
   if (o.command.empty()) {
-    return "missing the command (info, load, read, erase, go, checksum or probe)";
+    return "missing the command (info, load, read, erase, go, checksum, probe or term)";
   }
   if (std::find(std::begin(commands), std::end(commands), o.command) == std::end(commands)) {
     return "unknown command \"" + o.command +
-           "\" (info, load, read, erase, go, checksum or probe)";
+           "\" (info, load, read, erase, go, checksum, probe or term)";
   }
   for (const arity& a : arities) {
     if (o.command != a.command) continue;
@@ -185,7 +240,15 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
       }
     }
   }
+  for (const std::string& name : given) {
+    const bool terminal = std::find(std::begin(terminalOptions), std::end(terminalOptions),
+                                    name) != std::end(terminalOptions);
+    if (terminal && !o.term && o.command != "term") {
+      return name + " is an option of the terminal (load --term, term), not of " + o.command;
+    }
+  }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+  if (o.reset && !o.wiring.reset) return "--reset needs --reset-pin: the line wired to RESET";
   // The probe asks a chip just reset, and its first bytes go at another rate on a port of
   // its own: it leaves the lines alone.
   if (o.command == "probe" && o.wiring.any()) {
@@ -219,7 +282,14 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     if (a[1] == '-') {
       const size_t eq = a.find('=');
       const std::string name = a.substr(0, eq);
-      if (takesValue(name)) {
+      if (name == "--wait") {
+        // The seconds are optional, so they come after "=" only.
+        found.emplace_back(name, eq == std::string::npos ? "" : a.substr(eq + 1));
+        if (eq != std::string::npos && found.back().second.empty()) {
+          r.error = "invalid value \"\" for --wait: seconds, such as 2 or 0.5";
+          return r;
+        }
+      } else if (takesValue(name)) {
         if (eq != std::string::npos) {
           found.emplace_back(name, a.substr(eq + 1));
         } else if (i + 1 < args.size()) {
@@ -280,7 +350,7 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
 std::string lpc8xxUsage(const std::string& program) {
   return "usage: " + program +
          " [OPTIONS] COMMAND [ARGS]  (info, load FILE, read FILE, erase [FIRST[-LAST]], go, "
-         "checksum FILE, probe)\n"
+         "checksum FILE, probe, term)\n"
          "Try '" +
          program + " --help' for more.\n";
 }
@@ -303,6 +373,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --keep-checksum  write the vector table checksum as the file has it\n"
          "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
          "      --go             start the program afterwards\n"
+         "      --addr ADDR      where a raw binary goes (default 0; decimal or 0x)\n"
+         "      --term           start the program and stay on the port as a terminal\n"
          "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
@@ -312,6 +384,16 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --check          only say whether it is right (status 1 if not)\n"
          "  probe                what the boot ROM does where the manuals are silent, one\n"
          "                       question a line (for the board test's report)\n"
+         "  term                 a serial terminal on the port, the chip left as it runs\n"
+         "      --reset          reset the chip into its program first (--reset-pin)\n"
+         "\n"
+         "Terminal (load --term, term): on a terminal, keys go to the chip and Ctrl-] ends it;\n"
+         "otherwise standard input goes to the chip, and its output comes until a signal or\n"
+         "--term-timeout.\n"
+         "  --term-baud RATE     the program's rate (default: the load's)\n"
+         "  --term-log FILE      also write what the chip sends to FILE\n"
+         "  --term-crlf          show the chip's LF as CR LF\n"
+         "  --term-timeout SECONDS  end after this long without a byte from the chip\n"
          "\n"
          "Options:\n"
          "  -p, --port PORT      serial port (default: the one USB serial adapter present)\n"
@@ -319,10 +401,12 @@ std::string lpc8xxHelp(const std::string& program) {
          "  --reset-pin dtr|rts  the adapter line wired to RESET\n"
          "  --isp-pin dtr|rts    the adapter line wired to PIO0_1 (ISP entry)\n"
          "  --invert-pins        the lines are inverted on the board (active high)\n"
+         "  --wait[=SECONDS]     ask until a boot ROM answers (default: until Ctrl-C)\n"
          "  -v, --verbose        the whole dialogue on stderr\n"
          "  -q, --quiet          only errors\n"
          "  --version            the version\n"
          "  -h, --help           this help\n"
          "\n"
-         "Exit status: 0 success, 1 failure, 2 bad command line.\n";
+         "Exit status: 0 success, 1 failure, 2 bad command line, 3 the port went away\n"
+         "during the terminal.\n";
 }

@@ -14,7 +14,7 @@
 enum class verifyMode { echo, read, none };
 
 struct lpc8xxOptions {
-  std::string command;           // info, load, read, erase, go, checksum, probe
+  std::string command;           // info, load, read, erase, go, checksum, probe, term
   std::vector<std::string> args;  // the command's own arguments (FILE, FIRST[-LAST])
   std::string port;              // "" when not given: the one USB serial adapter present
   long long baud = 115200;
@@ -26,6 +26,17 @@ struct lpc8xxOptions {
   bool keepChecksum = false;
   bool allowCrp = false;
   bool go = false;
+  std::optional<uint32_t> addr;  // --addr: where a raw binary goes
+  // load --term, term: the serial terminal after the start
+  bool term = false;
+  long long termBaud = 0;  // 0: the rate of the load
+  std::string termLog;
+  bool termCrlf = false;            // the chip's LF shown as CR LF
+  std::optional<double> termTimeout;  // seconds without a byte from the chip that end it
+  bool reset = false;               // term --reset: into the program first
+  // --wait: ask until a boot ROM answers; waitSeconds 0 waits until interrupted
+  bool wait = false;
+  double waitSeconds = 0;
   // read
   std::optional<size_t> size;
   // checksum

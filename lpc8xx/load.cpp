@@ -15,6 +15,7 @@
 #include "isp/fast.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
+#include "lpc8xx/term.h"
 
 namespace {
 
@@ -129,10 +130,18 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
            r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
            verifiedText(r, o.verify).c_str(), secondsSince(start));
-  if (o.go) {
-    std::optional<std::vector<uint8_t>> table;
-    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 8);
+  if (!o.go) return 0;
+  std::optional<std::vector<uint8_t>> table;
+  if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 8);
+  if (!o.term) {
     startProgram(s, table);
+    return 0;
   }
-  return 0;
+  // The port stays open from the start on, at the program's rate, so that nothing the
+  // program sends is lost: a reset starts it at that rate already; after G the boot ROM
+  // still answers at the load's.
+  if (s.wiring().reset) programRate(s.port(), o);
+  startProgram(s, table);
+  programRate(s.port(), o);
+  return runTerminal(s.port(), s.link().t.takeUnread(), o);
 }

@@ -12,6 +12,7 @@
 #include "lpc8xx/cli.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
+#include "lpc8xx/term.h"
 #include "probe/probe.h"
 #include "version.h"
 
@@ -31,9 +32,10 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
     if (o.command == "erase") return eraseCommand(o, open, start);
     if (o.command == "go") return goCommand(o, open);
     if (o.command == "probe") return probeCommand(program, choosePort(o), o.baud);
+    if (o.command == "term") return termCommand(o, open);
     return infoCommand(o, open);
   } catch (const fatalExit& e) {
-    if (e.signal != 0) {
+    if (e.signal != 0 && !terminalStarted()) {
       logLinef("interrupted by %s: %s stopped part-way", interruptName(e.signal),
                o.command.c_str());
     }

@@ -170,6 +170,7 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
     rep_.put("boot", valid ? "valid user code: the chip runs the flash, it never answers"
                            : "no valid user code: the chip enters ISP");
     cfg_.silent = cfg_.silent || valid;
+    if (valid) startProgram();
   }
   if (crp_ != crpLevel::crp3 && crp_ != crpLevel::noIsp) return;
   // Both keep the boot ROM from sampling the ISP pin, so that it starts the user code; with
@@ -199,10 +200,7 @@ void chip::receive(uint8_t b, long long clientBaud) {
     }
     endLine(true);  // no LF came: the line ended with its CR, and this byte is the next one
   }
-  if (stage_ == stage::running) {
-    violationOnce(notedRunning_, "bytes after G: the chip runs the user's code and reads no more");
-    return;
-  }
+  if (stage_ == stage::running) return programByte(b);
   const bool echoed = echoes(b, crBefore, crEchoed);
   if (echoed) wire_.sendEcho(b);
   if (stage_ == stage::dataIn) {
@@ -534,7 +532,27 @@ void chip::cmdGo(const args& a) {
   if (!unlocked_) return answer(cmdLocked);
   if (memory(addr, 2) == nullptr) return answer(addrNotMapped);
   answer(success);
+  if (addr < cfg_.model.flashSize) return startProgram();
   stage_ = stage::running;
+}
+
+void chip::startProgram() {
+  stage_ = stage::running;
+  if (!cfg_.programTalks()) return;
+  rep_.put("program", "started");
+  if (cfg_.programBaud > 0) wire_.switchRate(cfg_.programBaud, 1);
+  // Its first byte leaves the moment it starts: a client that opens the port late, or
+  // sets its rate late, loses it, as on a board.
+  if (!cfg_.programSays.empty()) wire_.sendData(cfg_.programSays);
+}
+
+void chip::programByte(uint8_t b) {
+  if (!cfg_.programTalks()) {
+    violationOnce(notedRunning_, "bytes after G: the chip runs the user's code and reads no more");
+    return;
+  }
+  rep_.put("program-in", std::to_string(b));
+  if (cfg_.programEcho) wire_.sendEcho(b);
 }
 
 void chip::cmdInfo(char letter, const args& a) {

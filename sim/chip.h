@@ -46,6 +46,12 @@ struct chipConfig {
   uint64_t strayAfter = 0;  // an unsolicited "0" line right after the Nth status line
   uint64_t muteAfter = 0;   // nothing at all after the Nth status line
   junkFault junkBefore;
+  // The program in flash, once the chip starts it: what it sends at once, the rate it runs
+  // its UART at (0: the rate the line has), and whether it sends back what it receives.
+  std::string programSays;
+  long long programBaud = 0;
+  bool programEcho = false;
+  bool programTalks() const { return !programSays.empty() || programEcho; }
 };
 
 // What the chip sends, in order. The wire decides when each byte actually leaves.
@@ -93,6 +99,9 @@ class chip {
   const std::vector<uint8_t>& flash() const { return flash_; }
   // Locked on to a rate by "?": from then on it talks and listens at that rate only.
   bool synchronized() const { return stage_ != stage::unsynced; }
+  // The chip starts the program in its flash (the boot ROM's start at reset, or a G into
+  // it): from now on the program has the UART, and a talking program says its piece.
+  void startProgram();
 
  private:
   enum class stage { unsynced, syncReply, clock, commands, dataIn, noisy, running };
@@ -126,6 +135,7 @@ class chip {
   void cmdGo(const args& a);
   void cmdInfo(char letter, const args& a);
   void cmdCompare(const args& a);
+  void programByte(uint8_t b);
   void cmdBaud(const args& a);
   bool eraseForbidden(uint32_t first, uint32_t last) const;
   uint8_t* memory(uint64_t addr, uint64_t n);

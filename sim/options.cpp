@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/readfile.h"
+
 namespace {
 
 // Decimal, or hex after "0x". No sign, no spaces, nothing after the digits.
@@ -78,7 +80,7 @@ constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
-    "--usb-latency",
+    "--usb-latency",  "--program-says", "--program-says-file", "--program-baud",
 };
 
 bool takesValue(const std::string& name) {
@@ -99,6 +101,15 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
   if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
   if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
+  if (name == "--program-says") return setText(o.chip.programSays, v);
+  if (name == "--program-baud") return setNumber(o.chip.programBaud, v, 1, 4000000);
+  if (name == "--program-says-file") {
+    std::vector<uint8_t> text;
+    std::string err;
+    if (!readFile(v, 1 << 20, text, err) || text.empty()) return false;
+    o.chip.programSays.assign(text.begin(), text.end());
+    return true;
+  }
   if (name == "--junk-before") {
     const auto j = parseJunk(v);
     o.chip.junkBefore = j.value_or(o.chip.junkBefore);
@@ -132,6 +143,7 @@ bool* flagField(simOptions& o, const std::string& name) {
   if (name == "--noise-handshake") return &o.chip.noiseHandshake;
   if (name == "--boot-remap") return &o.chip.bootRemap;
   if (name == "--boot-flash") return &o.chip.bootFlash;
+  if (name == "--program-echo") return &o.chip.programEcho;
   if (name == "--help" || name == "-h") return &o.help;
   return nullptr;
 }
@@ -179,7 +191,8 @@ std::string simUsage() {
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
          "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
-         "                  [--usb-latency MS] [--boot-flash]\n"
+         "                  [--usb-latency MS] [--boot-flash] [--program-says TEXT]\n"
+         "                  [--program-says-file FILE] [--program-baud RATE] [--program-echo]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
          "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
@@ -197,6 +210,11 @@ std::string simUsage() {
          "  --boot-remap           R and M of flash 0-63 see the boot ROM's vector table\n"
          "  --boot-flash           start as after a reset with PIO0_1 high: a flash with valid\n"
          "                         user code runs (the chip never answers), else ISP mode\n"
+         "  --program-says TEXT    the program in flash sends TEXT the moment the chip starts it\n"
+         "                         (--boot-flash with valid user code, or G into the flash)\n"
+         "  --program-says-file FILE  the same with the bytes of FILE\n"
+         "  --program-baud RATE    the program runs its UART at RATE (default: the line's rate)\n"
+         "  --program-echo         the program sends back each byte it receives\n"
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
          "  --pace                 wire time at the client's baud rate, real erase/program times;\n"
