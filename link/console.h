@@ -20,6 +20,9 @@ class userConsole {
 
   // Standard input is a terminal (and was made raw).
   bool isTerminal() const;
+  // What a line written to standard error needs before its LF while the terminal is raw:
+  // "\r" where that terminal no longer adds it.
+  const char* lineEnd() const;
 
   // What woke a wait: the port has input, keys are there (or their end), or neither (the
   // time ran out, or a signal came: interruptSignal() tells).

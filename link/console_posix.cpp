@@ -31,6 +31,10 @@ userConsole::~userConsole() {
 
 bool userConsole::isTerminal() const { return saved_->raw; }
 
+const char* userConsole::lineEnd() const {
+  return saved_->raw && ::isatty(STDERR_FILENO) != 0 ? "\r" : "";
+}
+
 userConsole::ready userConsole::wait(const serialPort& p, bool withKeys, int timeoutMs) {
   pollfd fds[3] = {{p.pollDescriptor(), POLLIN, 0},
                    {withKeys ? STDIN_FILENO : -1, POLLIN, 0},

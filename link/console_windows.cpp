@@ -29,6 +29,9 @@ userConsole::~userConsole() {
 
 bool userConsole::isTerminal() const { return saved_->raw; }
 
+// Only the input is made raw: the console still ends each line.
+const char* userConsole::lineEnd() const { return ""; }
+
 // The port's handle cannot be waited on beside the console here: a short wait for keys,
 // then the port is said to be ready, and its read (with a short wait of its own) tells.
 userConsole::ready userConsole::wait(const serialPort&, bool withKeys, int timeoutMs) {

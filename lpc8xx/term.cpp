@@ -166,7 +166,7 @@ int runTerminal(serialPort& p, const std::string& early, const lpc8xxOptions& o)
   std::string err;
   {
     userConsole con;
-    logLine(startLine(p, con.isTerminal(), o));
+    logLine(startLine(p, con.isTerminal(), o) + con.lineEnd());
     logFlush();
     terminal t{p, o, con, log.get(), "", true, clockType::now()};
     if (!early.empty()) t.show(reinterpret_cast<const uint8_t*>(early.data()), early.size());
