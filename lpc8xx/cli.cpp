@@ -45,6 +45,20 @@ constexpr ownOption ownOptions[] = {
 constexpr const char* terminalOptions[] = {"--term-baud", "--term-log", "--term-crlf",
                                            "--term-timeout"};
 
+// The settings a variable of the environment gives a default for.
+struct envDefault {
+  const char* variable;
+  const char* option;
+  const char* setting;
+};
+constexpr envDefault envDefaults[] = {
+    {"LPC8XX_PORT", "--port", "port"},
+    {"LPC8XX_BAUD", "--baud", "baud rate"},
+    {"LPC8XX_RESET_PIN", "--reset-pin", "reset pin"},
+    {"LPC8XX_ISP_PIN", "--isp-pin", "ISP pin"},
+    {"LPC8XX_INVERT_PINS", "--invert-pins", "inverted pins"},
+};
+
 // Long options that take a value, and the short letters for them.
 constexpr const char* valued[] = {"--port",      "--baud",     "--reset-pin",    "--isp-pin",
                                   "--verify",    "--size",     "--out",          "--addr",
@@ -103,7 +117,9 @@ bool parseSeconds(const std::string& v, double& out) {
 }
 
 bool parseLine(const std::string& v, std::optional<serialPort::modemLine>& out) {
-  if (v == "dtr" || v == "DTR") {
+  if (v == "none") {
+    out.reset();  // overrides a line the environment names
+  } else if (v == "dtr" || v == "DTR") {
     out = serialPort::modemLine::dtr;
   } else if (v == "rts" || v == "RTS") {
     out = serialPort::modemLine::rts;
@@ -128,7 +144,7 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.baud = static_cast<long long>(baud);
   } else if (name == "--reset-pin" || name == "--isp-pin") {
     if (!parseLine(value, name == "--reset-pin" ? o.wiring.reset : o.wiring.isp)) {
-      return bad + ": dtr or rts";
+      return bad + ": dtr, rts or none";
     }
   } else if (name == "--verify") {
     if (value == "read") {
@@ -262,8 +278,69 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
 
 }  // namespace
 
-lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
+std::vector<std::string> lpc8xxVariables() {
+  std::vector<std::string> names;
+  for (const envDefault& d : envDefaults) names.emplace_back(d.variable);
+  return names;
+}
+
+std::string settingsText(const lpc8xxOptions& o) {
+  const auto line = [](const std::optional<serialPort::modemLine>& l) -> std::string {
+    if (!l) return "none";
+    return *l == serialPort::modemLine::dtr ? "dtr" : "rts";
+  };
+  const std::map<std::string, std::string> values = {
+      {"port", o.port.empty() ? "the one USB serial adapter present" : o.port},
+      {"baud rate", std::to_string(o.baud)},
+      {"reset pin", line(o.wiring.reset)},
+      {"ISP pin", line(o.wiring.isp)},
+      {"inverted pins", o.wiring.inverted ? "yes" : "no"},
+  };
+  std::string text;
+  for (const envDefault& d : envDefaults) {
+    const auto from = o.origin.find(d.setting);
+    text += (text.empty() ? "" : ", ") + std::string(d.setting) + " " + values.at(d.setting) +
+            " (" + (from == o.origin.end() ? "default" : from->second) + ")";
+  }
+  return text;
+}
+
+namespace {
+
+// The defaults the environment gives, before the command line: "" or the error line.
+std::string applyEnvironment(lpc8xxParsed& r, const environment& env) {
+  for (const envDefault& d : envDefaults) {
+    const auto it = env.find(d.variable);
+    if (it == env.end() || it->second.empty()) continue;
+    const std::string& v = it->second;
+    std::string err;
+    if (std::string(d.option) == "--invert-pins") {
+      if (v == "1" || v == "yes" || v == "true") {
+        err = apply(r, d.option, "");
+      } else if (v != "0" && v != "no" && v != "false") {
+        err = "invalid value \"" + v + "\": 1 or 0 (yes or no)";
+      }
+    } else {
+      err = apply(r, d.option, v);
+    }
+    if (!err.empty()) return std::string(d.variable) + " in the environment: " + err;
+    r.opts.origin[d.setting] = d.variable;
+  }
+  return "";
+}
+
+void noteOrigin(lpc8xxOptions& o, const std::string& option) {
+  for (const envDefault& d : envDefaults) {
+    if (option == d.option) o.origin[d.setting] = option;
+  }
+}
+
+}  // namespace
+
+lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args, const environment& env) {
   lpc8xxParsed r;
+  r.error = applyEnvironment(r, env);
+  if (!r.error.empty()) return r;
   std::vector<std::string> given;  // the long names of the options seen
   std::vector<std::string> words;  // the command and its arguments, in order
   bool optionsEnd = false;
@@ -334,6 +411,7 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     for (const auto& [name, value] : found) {
       r.error = apply(r, name, value);
       if (!r.error.empty()) return r;
+      noteOrigin(r.opts, name);
       given.push_back(name);
     }
   }
@@ -342,6 +420,16 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
   if (!words.empty()) {
     r.opts.command = words.front();
     r.opts.args.assign(words.begin() + 1, words.end());
+  }
+  // The probe leaves the lines alone: a wiring the environment names is not for it.
+  if (r.opts.command == "probe") {
+    for (const envDefault& d : envDefaults) {
+      const auto from = r.opts.origin.find(d.setting);
+      if (from == r.opts.origin.end() || from->second != d.variable) continue;
+      if (std::string(d.option) == "--reset-pin") r.opts.wiring.reset.reset();
+      if (std::string(d.option) == "--isp-pin") r.opts.wiring.isp.reset();
+      if (std::string(d.option) == "--invert-pins") r.opts.wiring.inverted = false;
+    }
   }
   r.error = checkWhole(r, given);
   return r;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct lpc8xxOptions {
   // --wait: ask until a boot ROM answers; waitSeconds 0 waits until interrupted
   bool wait = false;
   double waitSeconds = 0;
+  // Where the port, the rate and the wiring came from: setting ("port", "baud rate", "reset
+  // pin", "ISP pin", "inverted pins") to the variable or option that set it; absent: default.
+  std::map<std::string, std::string> origin;
   // read
   std::optional<size_t> size;
   // checksum
@@ -51,7 +55,15 @@ struct lpc8xxParsed {
   std::string error;  // one line; the caller adds the short usage and exits 2
 };
 
-lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args);
+// The environment's variables by name, as far as lpc8xx reads them.
+using environment = std::map<std::string, std::string>;
+// The variables that give defaults for options (LPC8XX_PORT, ...), in the help's order.
+std::vector<std::string> lpc8xxVariables();
+
+// The command line, over the defaults that env gives.
+lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args, const environment& env = {});
+// "port /dev/ttyUSB0 (LPC8XX_PORT), baud rate 115200 (default), ...": for -v.
+std::string settingsText(const lpc8xxOptions& o);
 // The full help (-h) and the short usage shown after a command-line error.
 std::string lpc8xxHelp(const std::string& program);
 std::string lpc8xxUsage(const std::string& program);

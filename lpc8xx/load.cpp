@@ -32,6 +32,17 @@ flashImage readImageFile(const std::string& name) {
   return img;
 }
 
+// --addr: a raw binary goes where the user says; the other formats say it themselves.
+void placeAt(flashImage& img, const std::optional<uint32_t>& addr, const std::string& name) {
+  if (!addr) return;
+  if (img.format != "raw binary") {
+    fatal(name + " is an " + img.format +
+          " file, which carries its own addresses: --addr is for a raw binary");
+  }
+  img.base = *addr;
+  for (imageSegment& seg : img.segments) seg.addr += *addr;
+}
+
 // Sets the vector table checksum where the image covers it, saying what it was.
 void fixChecksum(flashImage& img, bool keep) {
   if (img.base != 0 || img.bytes.size() < checksumAddr + 4) return;
@@ -114,6 +125,7 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   const std::string& name = o.args.at(0);
   flashImage img = readImageFile(name);
+  placeAt(img, o.addr, name);
   fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
   chipSession s(o, open);

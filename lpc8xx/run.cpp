@@ -1,6 +1,7 @@
 #include "lpc8xx/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,11 @@ namespace {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const lpc8xxParsed r = parseLpc8xx(args);
+  environment env;
+  for (const std::string& name : lpc8xxVariables()) {
+    if (const char* value = std::getenv(name.c_str())) env[name] = value;
+  }
+  const lpc8xxParsed r = parseLpc8xx(args, env);
   if (r.help) {
     std::fputs(lpc8xxHelp(program).c_str(), stdout);
     return 0;
@@ -67,6 +72,7 @@ int run(int argc, char** argv) {
   mode.notes = !r.opts.quiet;
   logSetMode(mode);
   const lpc8xxOptions& o = r.opts;
+  if (o.verbose && o.command != "checksum") logLine("settings: " + settingsText(o));
   return runCommand(o, [&o] {
     return newTarget(choosePort(o), o.baud,
                      o.port.empty() ? "the one USB serial adapter found, -p names another" : "");

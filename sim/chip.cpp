@@ -170,7 +170,7 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
     rep_.put("boot", valid ? "valid user code: the chip runs the flash, it never answers"
                            : "no valid user code: the chip enters ISP");
     cfg_.silent = cfg_.silent || valid;
-    if (valid) startProgram();
+    if (valid && cfg_.programTalks()) startProgram();
   }
   if (crp_ != crpLevel::crp3 && crp_ != crpLevel::noIsp) return;
   // Both keep the boot ROM from sampling the ISP pin, so that it starts the user code; with
