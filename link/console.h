@@ -29,6 +29,7 @@ class userConsole {
   struct ready {
     bool port = false;
     bool keys = false;
+    bool outputGone = false;  // standard output's reader has gone (where this can be seen)
   };
   // Waits at most timeoutMs for either; withKeys false leaves standard input alone (its
   // end has been seen). Where the port cannot be polled beside the keys, it reports the

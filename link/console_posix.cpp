@@ -36,14 +36,17 @@ const char* userConsole::lineEnd() const {
 }
 
 userConsole::ready userConsole::wait(const serialPort& p, bool withKeys, int timeoutMs) {
-  pollfd fds[3] = {{p.pollDescriptor(), POLLIN, 0},
+  // Standard output is watched for nothing but an error: a pipe whose reader is gone.
+  pollfd fds[4] = {{p.pollDescriptor(), POLLIN, 0},
                    {withKeys ? STDIN_FILENO : -1, POLLIN, 0},
-                   {interruptFd(), POLLIN, 0}};
+                   {interruptFd(), POLLIN, 0},
+                   {STDOUT_FILENO, 0, 0}};
   ready r;
-  if (::poll(fds, 3, timeoutMs) <= 0) return r;
+  if (::poll(fds, 4, timeoutMs) <= 0) return r;
   // A hang-up or an error counts as ready: the read that follows says what it was.
   r.port = fds[0].revents != 0;
   r.keys = fds[1].revents != 0;
+  r.outputGone = (fds[3].revents & POLLERR) != 0;
   return r;
 }
 

@@ -39,7 +39,7 @@ logFile openLog(const std::string& name) {
 }
 
 // How the terminal ended.
-enum class ending { key, interruptKey, silence, signal, portGone, portFailed };
+enum class ending { key, interruptKey, silence, signal, portGone, portFailed, outputGone };
 
 struct terminal {
   serialPort& p;
@@ -70,7 +70,8 @@ struct terminal {
     uint8_t buf[512];
     const ioResult r = p.read(buf, sizeof buf, p.pollDescriptor() >= 0 ? 0 : 10);
     if (r.st == ioResult::data) {
-      show(buf, r.n);
+      // A reader that has seen enough (grep -m 1) ends the terminal.
+      if (!show(buf, r.n)) return ending::outputGone;
       return std::nullopt;
     }
     err = r.err;
@@ -131,6 +132,7 @@ struct terminal {
       if (silent()) return ending::silence;
       const userConsole::ready r = con.wait(p, keysOpen, waitMs());
       if (interruptSignal() != 0) return ending::signal;
+      if (r.outputGone) return ending::outputGone;
       if (r.port) {
         if (const auto e = fromPort()) return *e;
       }
@@ -169,13 +171,17 @@ int runTerminal(serialPort& p, const std::string& early, const lpc8xxOptions& o)
     logLine(startLine(p, con.isTerminal(), o) + con.lineEnd());
     logFlush();
     terminal t{p, o, con, log.get(), "", true, clockType::now()};
-    if (!early.empty()) t.show(reinterpret_cast<const uint8_t*>(early.data()), early.size());
-    end = t.loop();
+    const bool shown =
+        early.empty() || t.show(reinterpret_cast<const uint8_t*>(early.data()), early.size());
+    end = shown ? t.loop() : ending::outputGone;
     err = t.err;
   }  // the terminal's settings are back from here on
   switch (end) {
   case ending::key:
   case ending::silence: return 0;
+  case ending::outputGone:
+    logLine("standard output was closed: the terminal ended");
+    return 0;
   case ending::interruptKey:
     logLine("terminal ended by Ctrl-C");
     throw fatalExit{128 + SIGINT, SIGINT};

@@ -176,6 +176,16 @@ TEST_F(terminalTest, everyWayOutRestoresTheTerminal) {
   }
 }
 
+// A reader that has seen enough (grep -m 1 ready) ends the terminal at once, quietly.
+TEST_F(terminalTest, aReaderThatHasSeenEnough) {
+  startChip({"--program-says", "ready\r\n"});
+  auto u = lpc8xx({"load", "--term", SAMPLE_IMAGE}, user::seat::pipe);
+  ASSERT_TRUE(u->waitFor("ready\r\n", 20s)) << u->err();
+  u->closeOutput();
+  EXPECT_EQ(u->wait(10s), 0) << u->err();
+  EXPECT_THAT(u->err(), HasSubstr("standard output was closed: the terminal ended"));
+}
+
 // A pipe whose chip goes away ends with the port's own line and status 3.
 TEST_F(terminalTest, pipeWhoseAdapterGoes) {
   startChip({"--program-says", "hi\r\n"});

@@ -32,6 +32,7 @@ class user {
       if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return;
       ::tcgetattr(slave, &before_);
       slave_ = slave;
+      terminal_ = true;
     } else if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) {
       return;
     }
@@ -85,6 +86,11 @@ class user {
     in_ = -1;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Stops reading its standard output, as `grep -m 1` does once it has seen its line.
+  void closeOutput() {
+    ::close(out_);
+    out_ = -1;
+  }
 
   // Waits until what it wrote (the terminal, or stdout) holds text; false on the deadline.
   bool waitFor(const std::string& text, clockType::duration limit) {
@@ -105,8 +111,17 @@ class user {
   // Waits for the exit; the status, 128 + signal, or -1 on the deadline.
   int wait(clockType::duration limit) {
     const auto deadline = clockType::now() + limit;
-    while (master_ >= 0 ? !exited() : (out_ >= 0 || err_ >= 0)) {
+    while (terminal_ ? !exited() : (out_ >= 0 || err_ >= 0)) {
       if (!pump(deadline) && clockType::now() >= deadline) return -1;
+    }
+    if (terminal_ && slave_ >= 0) {
+      // The settings it left, then the rest of what it wrote: with no slave open any more,
+      // the master gives what is still buffered and then reports the end.
+      ::tcgetattr(slave_, &after_);
+      ::close(slave_);
+      slave_ = -1;
+      while (master_ >= 0 && pump(deadline)) {
+      }
     }
     exited();
     while (status_ < 0 && clockType::now() < deadline) {
@@ -116,10 +131,11 @@ class user {
   }
 
   // What the terminal shows (all three streams), or stdout and stderr in a pipe.
-  const std::string& seen() const { return master_ >= 0 ? screen_ : out_text_; }
-  const std::string& err() const { return master_ >= 0 ? screen_ : err_text_; }
+  const std::string& seen() const { return terminal_ ? screen_ : out_text_; }
+  const std::string& err() const { return terminal_ ? screen_ : err_text_; }
   // The terminal's settings, from the side we keep open.
   termios settings() const {
+    if (slave_ < 0) return after_;  // as it was left at the exit
     termios t{};
     ::tcgetattr(slave_, &t);
     return t;
@@ -138,7 +154,7 @@ class user {
     pollfd fds[3] = {{master_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clockType::now());
     // The master never ends while we hold the slave: look at the child now and then.
-    const int wait = static_cast<int>(std::min<long long>(left.count(), master_ >= 0 ? 20 : 1000));
+    const int wait = static_cast<int>(std::min<long long>(left.count(), slave_ >= 0 ? 20 : 1000));
     if (left.count() <= 0 || ::poll(fds, 3, wait) < 0) return false;
     take(fds[0], master_, screen_);
     take(fds[1], out_, out_text_);
@@ -160,6 +176,8 @@ class user {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1, master_ = -1, slave_ = -1;
   int status_ = -1;
+  bool terminal_ = false;
   termios before_{};
+  termios after_{};
   std::string screen_, out_text_, err_text_;
 };
