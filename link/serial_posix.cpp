@@ -211,12 +211,11 @@ bool posixSerial::setRate(long long baud, std::string& err) {
   const standardRate* rate = findStandardRate(baud);
   termios tio{};
   ::tcdrain(fd);
-  const bool done =
-      ::tcgetattr(fd, &tio) == 0 &&
-      (rate == nullptr ? setCustomBaud(fd, static_cast<unsigned long>(baud)) == 0
-                       : ::cfsetispeed(&tio, rate->code) == 0 &&
-                             ::cfsetospeed(&tio, rate->code) == 0 &&
-                             ::tcsetattr(fd, TCSANOW, &tio) == 0);
+  const bool done = ::tcgetattr(fd, &tio) == 0 &&
+                    (rate == nullptr ? setCustomBaud(fd, static_cast<unsigned long>(baud)) == 0
+                                     : ::cfsetispeed(&tio, rate->code) == 0 &&
+                                           ::cfsetospeed(&tio, rate->code) == 0 &&
+                                           ::tcsetattr(fd, TCSANOW, &tio) == 0);
   if (!done) {
     err = sysError(strfmt("set baud rate %lld on %s", baud, name().c_str()));
     return false;

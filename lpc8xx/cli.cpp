@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr const char* commands[] = {"info",     "load",  "read", "erase",
-                                    "go",       "checksum", "probe", "term"};
+constexpr const char* commands[] = {"info", "load",     "read",  "erase",
+                                    "go",   "checksum", "probe", "term"};
 
 // How many arguments each command takes after its name: at least, at most.
 struct arity {
@@ -60,8 +60,8 @@ constexpr envDefault envDefaults[] = {
 };
 
 // Long options that take a value, and the short letters for them.
-constexpr const char* valued[] = {"--port",      "--baud",     "--reset-pin",    "--isp-pin",
-                                  "--verify",    "--size",     "--out",          "--addr",
+constexpr const char* valued[] = {"--port",      "--baud",     "--reset-pin",   "--isp-pin",
+                                  "--verify",    "--size",     "--out",         "--addr",
                                   "--term-baud", "--term-log", "--term-timeout"};
 
 std::string longFor(char c) {
@@ -224,10 +224,10 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 }
 
 bool isFlag(const std::string& name) {
-  static const char* const flags[] = {
-      "--invert-pins", "--verbose", "--quiet",     "--no-verify", "--keep-checksum",
-      "--allow-crp",   "--go",      "--check",     "--help",      "--version",
-      "--term",        "--reset",   "--term-crlf", "--wait"};
+  static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
+                                      "--keep-checksum", "--allow-crp", "--go",    "--check",
+                                      "--help",          "--version",   "--term",  "--reset",
+                                      "--term-crlf",     "--wait"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -257,8 +257,8 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
     }
   }
   for (const std::string& name : given) {
-    const bool terminal = std::find(std::begin(terminalOptions), std::end(terminalOptions),
-                                    name) != std::end(terminalOptions);
+    const bool terminal = std::find(std::begin(terminalOptions), std::end(terminalOptions), name) !=
+                          std::end(terminalOptions);
     if (terminal && !o.term && o.command != "term") {
       return name + " is an option of the terminal (load --term, term), not of " + o.command;
     }

@@ -15,7 +15,7 @@
 enum class verifyMode { echo, read, none };
 
 struct lpc8xxOptions {
-  std::string command;           // info, load, read, erase, go, checksum, probe, term
+  std::string command;            // info, load, read, erase, go, checksum, probe, term
   std::vector<std::string> args;  // the command's own arguments (FILE, FIRST[-LAST])
   std::string port;              // "" when not given: the one USB serial adapter present
   long long baud = 115200;
@@ -32,9 +32,9 @@ struct lpc8xxOptions {
   bool term = false;
   long long termBaud = 0;  // 0: the rate of the load
   std::string termLog;
-  bool termCrlf = false;            // the chip's LF shown as CR LF
+  bool termCrlf = false;              // the chip's LF shown as CR LF
   std::optional<double> termTimeout;  // seconds without a byte from the chip that end it
-  bool reset = false;               // term --reset: into the program first
+  bool reset = false;                 // term --reset: into the program first
   // --wait: ask until a boot ROM answers; waitSeconds 0 waits until interrupted
   bool wait = false;
   double waitSeconds = 0;

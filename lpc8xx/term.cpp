@@ -179,9 +179,7 @@ int runTerminal(serialPort& p, const std::string& early, const lpc8xxOptions& o)
   switch (end) {
   case ending::key:
   case ending::silence: return 0;
-  case ending::outputGone:
-    logLine("standard output was closed: the terminal ended");
-    return 0;
+  case ending::outputGone: logLine("standard output was closed: the terminal ended"); return 0;
   case ending::interruptKey:
     logLine("terminal ended by Ctrl-C");
     throw fatalExit{128 + SIGINT, SIGINT};

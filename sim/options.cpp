@@ -80,12 +80,17 @@ constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
-    "--usb-latency",  "--program-says", "--program-says-file", "--program-baud",
+    "--usb-latency",
 };
+// The talking program's.
+constexpr const char* programSwitches[] = {"--program-says", "--program-says-file",
+                                           "--program-baud"};
 
 bool takesValue(const std::string& name) {
   return std::find(std::begin(valuedSwitches), std::end(valuedSwitches), name) !=
-         std::end(valuedSwitches);
+             std::end(valuedSwitches) ||
+         std::find(std::begin(programSwitches), std::end(programSwitches), name) !=
+             std::end(programSwitches);
 }
 
 // False for a bad value.

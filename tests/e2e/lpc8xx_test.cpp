@@ -592,8 +592,9 @@ TEST_F(board, quietVerboseAndTheCommandLine) {
   EXPECT_EQ(bad.wait(10s), 2);
   const auto badLines = lines(bad.err());
   ASSERT_GE(badLines.size(), 2u);
-  EXPECT_EQ(badLines[0], "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, "
-                         "checksum, probe or term)");
+  EXPECT_EQ(badLines[0],
+            "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, "
+            "checksum, probe or term)");
   EXPECT_THAT(badLines[1], StartsWith("usage: lpc8xx [OPTIONS] COMMAND [ARGS]"));
 }
 
@@ -619,8 +620,10 @@ TEST_F(board, rawBinaryAtAnAddress) {
       {{"load", file("app.bin"), "--addr=2100"}, 0, "wrote 100 bytes", 2100},
       {{"load", "--addr", "0x200", file("crp3.bin")}, 1, "the image sets CRP3", 0},
       {{"load", "--addr", "0xFC0", file("app.bin")}, 1, "the image ends at 0x00001024", 0},
-      {{"load", "--addr", "0x800", file("app.hex")}, 1,
-       "is an Intel HEX file, which carries its own addresses: --addr is for a raw binary", 0},
+      {{"load", "--addr", "0x800", file("app.hex")},
+       1,
+       "is an Intel HEX file, which carries its own addresses: --addr is for a raw binary",
+       0},
   };
   for (const addrCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
