@@ -47,3 +47,21 @@ while read -r -u 3 line; do
   verdict=$line
 done
 [[ "$verdict" == *"would start the flash"* ]] || exit 1
+
+# The loop a board owner goes round all day: build, load, start, see what the program says.
+# The same sample as the ELF file a build makes, loaded with lpc8xx into a simulated chip
+# whose program says hello when it starts; the terminal ends after 1 s of silence.
+elf=$build/sample/blinky.elf
+echo "== the same sample as an ELF file: load, start, and the program's first words"
+start_sim "$build" --link "$work/ttyLPC810" --pace --idle-timeout 30 \
+  --program-says $'hello from the LPC810\r\n'
+echo "\$ lpc8xx -p $work/ttyLPC810 load $elf --go --term --term-timeout 1"
+status=0
+"$build/lpc8xx/lpc8xx" -p "$work/ttyLPC810" load "$elf" --go --term --term-timeout 1 \
+  </dev/null | tee "$work/term.out" || status=$?
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" || true
+sim_pid=
+echo "lpc8xx exit status: $status"
+[ "$status" -eq 0 ] || exit "$status"
+grep -q "hello from the LPC810" "$work/term.out" || { echo "the program's hello did not come" >&2; exit 1; }

@@ -46,9 +46,12 @@ expect() {
 
 lines() { printf '%s\n' "$@" | sort -u; }
 
-global=(-p --port -b --baud --reset-pin --isp-pin --invert-pins -v --verbose -q --quiet
+global=(-p --port -b --baud --reset-pin --isp-pin --invert-pins --wait -v --verbose -q --quiet
     --version -h --help)
-commands=(info load read erase go checksum probe)
+commands=(info load read erase go checksum probe term)
+terminal=(--term-baud --term-log --term-crlf --term-timeout)
+loadOptions=(--no-verify --verify=read --keep-checksum --allow-crp --go --go=check --go=jump --addr --term
+  "${terminal[@]}" --all --repeat --log --log-format --serial-at --serial-file)
 
 # ---- the ports, by flash810's rule ----
 dev=$work/dev
@@ -75,16 +78,19 @@ expect "$(lines "${commands[@]}")" -p "$dev/ttyUSB0" --reset-pin dtr ""
 expect "$(lines "${commands[@]}")" --baud=115200 --invert-pins ""
 expect "$(lines erase)" e
 expect "$(lines "${global[@]}")" -
-load_opts=(--no-verify --verify=read --keep-checksum --allow-crp --go --go=check --go=jump --all --repeat --log --log-format --serial-at --serial-file)
-expect "$(lines "${global[@]}" "${load_opts[@]}")" load -
-expect "$(lines "${global[@]}" "${load_opts[@]}")" load app.elf -
+expect "$(lines "${global[@]}" "${loadOptions[@]}")" load -
+expect "$(lines "${global[@]}" "${loadOptions[@]}")" load app.elf -
+expect "$(lines "${global[@]}" --reset "${terminal[@]}")" term -
+expect "$(lines 9600)" load --term --term-baud 96
+expect "$(lines app.elf app.hex)" term --term-log app
+expect "" load --addr ""
 expect "$(lines --no-verify)" load --no
 expect "$(lines "${global[@]}" --size)" read -
 expect "$(lines "${global[@]}" --check -o --out)" checksum -
 expect "$(lines --reset-pin)" --res
-expect "$(lines dtr rts)" --reset-pin ""
+expect "$(lines dtr none rts)" --reset-pin ""
 expect "$(lines rts)" --isp-pin r
-expect "$(lines dtr rts)" --isp-pin = ""
+expect "$(lines dtr none rts)" --isp-pin = ""
 expect "$(lines 115200)" -b 11
 expect "$(lines 115200)" load --baud = 11
 expect "$(lines read)" load --verify = ""
@@ -105,6 +111,7 @@ expect "" load app.elf ""
 expect "" erase ""
 expect "" info ""
 expect "" go ""
+expect "" term ""
 # An option's value is taken as its value even when it looks like a command or a dash.
 expect "$(lines "${commands[@]}")" -o load ""
 expect "" -p -b 1
@@ -128,7 +135,7 @@ if [ -n "$exe" ]; then
     mapfile -t listed < <(grep -oE -- '(^|[ ,[])--?[a-z][a-z-]*(=[a-z]+)?' <<<"$help" |
         sed 's/^[ ,[]*//' | sort -u)
     [ ${#listed[@]} -gt 5 ] || { echo "FAIL: only ${#listed[@]} options in $exe --help" >&2; exit 1; }
-    offered=" $(offers load -) $(offers read -) $(offers checksum -) "
+    offered=" $(offers load -) $(offers read -) $(offers checksum -) $(offers term -) "
     offered=${offered//$'\n'/ }
     for option in "${listed[@]}"; do
         case $offered in

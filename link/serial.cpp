@@ -16,6 +16,11 @@ bool serialPort::setLine(modemLine, bool, std::string& err) {
   return false;
 }
 
+bool serialPort::setRate(long long baud, std::string& err) {
+  err = strfmt("set baud rate %lld on %s: the port cannot change its rate", baud, name_.c_str());
+  return false;
+}
+
 // Both systems take the rate as a 32-bit number; nothing at or below zero is a rate.
 bool checkRate(const std::string& name, long long baud, std::string& err) {
   if (baud > 0 && baud <= 0xFFFFFFFFLL) return true;

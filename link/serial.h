@@ -37,10 +37,18 @@ class serialPort {
   // reason, where the device has no such lines (a pseudo-terminal) or refuses.
   virtual bool setLine(modemLine line, bool asserted, std::string& err);
 
+  // Switches the open port to another rate, once what was written has left; the lines
+  // stay as they are. False, with err naming the rate and the port, where it is refused.
+  virtual bool setRate(long long baud, std::string& err);
+  // The descriptor to poll for input beside others (a terminal's keys); -1 where the
+  // system has none, and reads with a short wait stand in.
+  virtual int pollDescriptor() const { return -1; }
+
   const std::string& name() const { return name_; }
   long long baud() const { return baud_; }
 
  protected:
+  void rateSet(long long baud) { baud_ = baud; }
   // "<op> <port>: device disconnected", with the system's reason when there is one.
   std::string disconnected(const char* op, const std::string& reason) const;
 

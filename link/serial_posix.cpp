@@ -193,6 +193,8 @@ class posixSerial final : public serialPort {
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
   bool setLine(modemLine line, bool asserted, std::string& err) override;
+  bool setRate(long long baud, std::string& err) override;
+  int pollDescriptor() const override { return fd_->get(); }
 
  private:
   std::string goneText(const char* op, int err) const {
@@ -202,6 +204,25 @@ class posixSerial final : public serialPort {
 
   std::unique_ptr<portHandle> fd_;
 };
+
+bool posixSerial::setRate(long long baud, std::string& err) {
+  if (!checkRate(name(), baud, err)) return false;
+  const int fd = fd_->get();
+  const standardRate* rate = findStandardRate(baud);
+  termios tio{};
+  ::tcdrain(fd);
+  const bool done = ::tcgetattr(fd, &tio) == 0 &&
+                    (rate == nullptr ? setCustomBaud(fd, static_cast<unsigned long>(baud)) == 0
+                                     : ::cfsetispeed(&tio, rate->code) == 0 &&
+                                           ::cfsetospeed(&tio, rate->code) == 0 &&
+                                           ::tcsetattr(fd, TCSANOW, &tio) == 0);
+  if (!done) {
+    err = sysError(strfmt("set baud rate %lld on %s", baud, name().c_str()));
+    return false;
+  }
+  rateSet(baud);
+  return true;
+}
 
 // Without a wait (input nobody asked for), the non-blocking read alone tells whether
 // anything is there: one system call instead of a poll and a read.

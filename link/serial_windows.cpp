@@ -87,6 +87,7 @@ class windowsSerial final : public serialPort {
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
   bool setLine(modemLine line, bool asserted, std::string& err) override;
+  bool setRate(long long baud, std::string& err) override;
 
  private:
   bool setTimeouts(int timeoutMs, DWORD& code);
@@ -176,6 +177,25 @@ ioResult windowsSerial::write(const uint8_t* buf, size_t n, int timeoutMs) {
     if (put < chunk) return ioResult{ioResult::timedOut, done, ""};
   }
   return ioResult{ioResult::data, done, ""};
+}
+
+// Only the rate changes: the DCB as the port has it keeps the lines as they are.
+bool windowsSerial::setRate(long long baud, std::string& err) {
+  if (!checkRate(name(), baud, err)) return false;
+  ::FlushFileBuffers(h_->get());
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(h_->get(), &dcb)) {
+    err = sysError(strfmt("set baud rate %lld on", baud), name(), ::GetLastError());
+    return false;
+  }
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  if (!::SetCommState(h_->get(), &dcb)) {
+    err = sysError(strfmt("set baud rate %lld on", baud), name(), ::GetLastError());
+    return false;
+  }
+  rateSet(baud);
+  return true;
 }
 
 // The DCB leaves DTR and RTS to us (enabled and disabled, not handshaking), so the

@@ -169,6 +169,15 @@ ioResult target::atPort(io&& op) {
   return op(*p);
 }
 
+std::string target::takeUnread() {
+  std::string bytes = line_.bytes;
+  bytes.append(rx_.begin() + static_cast<std::ptrdiff_t>(rxPos_),
+               rx_.begin() + static_cast<std::ptrdiff_t>(rxEnd_));
+  line_ = rxLine{};
+  rxPos_ = rxEnd_ = 0;
+  return bytes;
+}
+
 void target::send(const std::string& str) {
   send(reinterpret_cast<const uint8_t*>(str.data()), str.size());
 }

@@ -129,6 +129,9 @@ struct target {
   // No byte for this long after a whole answer, and the boot ROM has said all it says:
   // its lines follow each other without a pause.
   std::chrono::milliseconds answerGap() const;
+  // Hands over what has been received and not yet read as a line (a line begun, the
+  // read-ahead), and forgets it: for whoever reads the port raw from here on.
+  std::string takeUnread();
   // The last line sendln sent, without its CR LF.
   const std::string& lastSent() const { return lastSent_; }
   // Takes whatever the peer has sent so far and drops it, each line logged. A line that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 
 namespace {
 
-constexpr const char* commands[] = {"info", "load", "read", "erase", "go", "checksum", "probe"};
+constexpr const char* commands[] = {"info", "load",     "read",  "erase",
+                                    "go",   "checksum", "probe", "term"};
 
 // How many arguments each command takes after its name: at least, at most.
 struct arity {
@@ -23,7 +25,7 @@ constexpr arity arities[] = {
     {"info", 0, 0, ""},     {"load", 1, 1, "FILE"},
     {"read", 1, 1, "FILE"}, {"erase", 0, 1, "[FIRST[-LAST]]"},
     {"go", 0, 0, ""},       {"checksum", 1, 1, "FILE"},
-    {"probe", 0, 0, ""},
+    {"probe", 0, 0, ""},    {"term", 0, 0, ""},
 };
 
 // Options that mean something to one command only; given to another they are a mistake
@@ -33,17 +35,37 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"},      {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--size", "read"},        {"--out", "checksum"},
-    {"--check", "checksum"}, {"--all", "load"},         {"--repeat", "load"},
-    {"--log", "load"},       {"--log-format", "load"},  {"--serial-at", "load"},
-    {"--serial-file", "load"},
+    {"--no-verify", "load"},  {"--verify", "load"},     {"--keep-checksum", "load"},
+    {"--allow-crp", "load"},  {"--size", "read"},       {"--out", "checksum"},
+    {"--check", "checksum"},  {"--all", "load"},        {"--repeat", "load"},
+    {"--log", "load"},        {"--log-format", "load"}, {"--serial-at", "load"},
+    {"--serial-file", "load"}, {"--addr", "load"},      {"--term", "load"},
+    {"--reset", "term"},
+};
+
+// The terminal's own options: for load --term and for term.
+constexpr const char* terminalOptions[] = {"--term-baud", "--term-log", "--term-crlf",
+                                           "--term-timeout"};
+
+// The settings a variable of the environment gives a default for.
+struct envDefault {
+  const char* variable;
+  const char* option;
+  const char* setting;
+};
+constexpr envDefault envDefaults[] = {
+    {"LPC8XX_PORT", "--port", "port"},
+    {"LPC8XX_BAUD", "--baud", "baud rate"},
+    {"LPC8XX_RESET_PIN", "--reset-pin", "reset pin"},
+    {"LPC8XX_ISP_PIN", "--isp-pin", "ISP pin"},
+    {"LPC8XX_INVERT_PINS", "--invert-pins", "inverted pins"},
 };
 
 // Long options that take a value, and the short letters for them.
-constexpr const char* valued[] = {"--port",       "--baud",      "--reset-pin",  "--isp-pin",
-                                  "--verify",     "--size",      "--out",        "--log",
-                                  "--log-format", "--serial-at", "--serial-file"};
+constexpr const char* valued[] = {"--port",        "--baud",      "--reset-pin", "--isp-pin",
+                                  "--verify",      "--size",      "--out",       "--log",
+                                  "--log-format",  "--serial-at", "--serial-file", "--addr",
+                                  "--term-baud",   "--term-log",  "--term-timeout"};
 
 std::string longFor(char c) {
   switch (c) {
@@ -85,8 +107,22 @@ bool parseCount(const std::string& v, bool allowK, uint64_t max, uint64_t& out) 
   return true;
 }
 
+// Seconds as a decimal number above 0, such as 2 or 0.5; at most a million.
+bool parseSeconds(const std::string& v, double& out) {
+  if (v.empty() || v.find_first_not_of("0123456789.") != std::string::npos ||
+      v.find('.') != v.rfind('.') || v == ".") {
+    return false;
+  }
+  const double seconds = std::strtod(v.c_str(), nullptr);
+  if (!(seconds > 0) || seconds > 1e6) return false;
+  out = seconds;
+  return true;
+}
+
 bool parseLine(const std::string& v, std::optional<serialPort::modemLine>& out) {
-  if (v == "dtr" || v == "DTR") {
+  if (v == "none") {
+    out.reset();  // overrides a line the environment names
+  } else if (v == "dtr" || v == "DTR") {
     out = serialPort::modemLine::dtr;
   } else if (v == "rts" || v == "RTS") {
     out = serialPort::modemLine::rts;
@@ -112,7 +148,7 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.baud = static_cast<long long>(baud);
   } else if (name == "--reset-pin" || name == "--isp-pin") {
     if (!parseLine(value, name == "--reset-pin" ? o.wiring.reset : o.wiring.isp)) {
-      return bad + ": dtr or rts";
+      return bad + ": dtr, rts or none";
     }
   } else if (name == "--verify") {
     if (value == "read") {
@@ -150,6 +186,40 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.allPorts = true;
   } else if (name == "--repeat") {
     o.repeat = true;
+  } else if (name == "--addr") {
+    uint64_t addr = 0;
+    if (!parseCount(value, false, 0xFFFFFFFF, addr)) {
+      return bad + ": a flash address such as 0x800 or 2048";
+    }
+    o.addr = static_cast<uint32_t>(addr);
+  } else if (name == "--term-baud") {
+    uint64_t baud = 0;
+    if (!parseCount(value, false, 0xFFFFFFFF, baud) || baud == 0) {
+      return bad + ": a rate in bits per second, such as 115200";
+    }
+    o.termBaud = static_cast<long long>(baud);
+  } else if (name == "--term-log") {
+    if (value.empty()) return bad + ": the file's name is empty";
+    o.termLog = value;
+  } else if (name == "--term-timeout" || (name == "--wait" && !value.empty())) {
+    double seconds = 0;
+    if (!parseSeconds(value, seconds)) return bad + ": seconds, such as 2 or 0.5";
+    if (name == "--wait") {
+      o.waitSeconds = seconds;
+    } else {
+      o.termTimeout = seconds;
+    }
+    o.wait = o.wait || name == "--wait";
+  } else if (name == "--wait") {
+    o.wait = true;
+    o.waitSeconds = 0;
+  } else if (name == "--term") {
+    o.term = true;
+    o.go = true;  // the terminal watches the program it starts
+  } else if (name == "--term-crlf") {
+    o.termCrlf = true;
+  } else if (name == "--reset") {
+    o.reset = true;
   } else if (name == "--invert-pins") {
     o.wiring.inverted = true;
   } else if (name == "--verbose") {
@@ -190,7 +260,8 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 bool isFlag(const std::string& name) {
   static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
                                       "--keep-checksum", "--allow-crp", "--go",    "--check",
-                                      "--help",          "--version",   "--all",   "--repeat"};
+                                      "--help",          "--version",   "--all",   "--repeat",
+                                      "--term",          "--reset",     "--term-crlf", "--wait"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -217,11 +288,11 @@ std::string checkStation(const lpc8xxOptions& o) {
 std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& given) {
   const lpc8xxOptions& o = r.opts;
   if (o.command.empty()) {
-    return "missing the command (info, load, read, erase, go, checksum or probe)";
+    return "missing the command (info, load, read, erase, go, checksum, probe or term)";
   }
   if (std::find(std::begin(commands), std::end(commands), o.command) == std::end(commands)) {
     return "unknown command \"" + o.command +
-           "\" (info, load, read, erase, go, checksum or probe)";
+           "\" (info, load, read, erase, go, checksum, probe or term)";
   }
   for (const arity& a : arities) {
     if (o.command != a.command) continue;
@@ -241,7 +312,15 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
   if (o.go && o.command != "load" && o.command != "go") {
     return "--go is an option of load and go, not of " + o.command;
   }
+  for (const std::string& name : given) {
+    const bool terminal = std::find(std::begin(terminalOptions), std::end(terminalOptions), name) !=
+                          std::end(terminalOptions);
+    if (terminal && !o.term && o.command != "term") {
+      return name + " is an option of the terminal (load --term, term), not of " + o.command;
+    }
+  }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+  if (o.reset && !o.wiring.reset) return "--reset needs --reset-pin: the line wired to RESET";
   // The probe asks a chip just reset, and its first bytes go at another rate on a port of
   // its own: it leaves the lines alone.
   if (o.command == "probe" && o.wiring.any()) {
@@ -255,8 +334,71 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
 
 }  // namespace
 
-lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
+std::vector<std::string> lpc8xxVariables() {
+  std::vector<std::string> names;
+  for (const envDefault& d : envDefaults) names.emplace_back(d.variable);
+  return names;
+}
+
+std::string settingsText(const lpc8xxOptions& o) {
+  const auto line = [](const std::optional<serialPort::modemLine>& l) -> std::string {
+    if (!l) return "none";
+    return *l == serialPort::modemLine::dtr ? "dtr" : "rts";
+  };
+  const std::map<std::string, std::string> values = {
+      {"port", o.port.empty() ? "the one USB serial adapter present" : o.port},
+      {"baud rate", std::to_string(o.baud)},
+      {"reset pin", line(o.wiring.reset)},
+      {"ISP pin", line(o.wiring.isp)},
+      {"inverted pins", o.wiring.inverted ? "yes" : "no"},
+  };
+  std::string text;
+  for (const envDefault& d : envDefaults) {
+    const auto from = o.origin.find(d.setting);
+    text += (text.empty() ? "" : ", ") + std::string(d.setting) + " " + values.at(d.setting) +
+            " (" + (from == o.origin.end() ? "default" : from->second) + ")";
+  }
+  return text;
+}
+
+namespace {
+
+// The defaults the environment gives, before the command line: "" or the error line.
+std::string applyEnvironment(lpc8xxParsed& r, const environment& env) {
+  for (const envDefault& d : envDefaults) {
+    const auto it = env.find(d.variable);
+    if (it == env.end() || it->second.empty()) continue;
+    const std::string& v = it->second;
+    std::string err;
+    if (std::string(d.option) == "--invert-pins") {
+      if (v == "1" || v == "yes" || v == "true") {
+        err = apply(r, d.option, "");
+      } else if (v != "0" && v != "no" && v != "false") {
+        err = "invalid value \"" + v + "\": 1 or 0 (yes or no)";
+      }
+    } else {
+      err = apply(r, d.option, v);
+    }
+    if (!err.empty()) return std::string(d.variable) + " in the environment: " + err;
+    r.opts.origin[d.setting] = d.variable;
+  }
+  // The port from the environment is a default, not one of a station's ports.
+  r.opts.ports.clear();
+  return "";
+}
+
+void noteOrigin(lpc8xxOptions& o, const std::string& option) {
+  for (const envDefault& d : envDefaults) {
+    if (option == d.option) o.origin[d.setting] = option;
+  }
+}
+
+}  // namespace
+
+lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args, const environment& env) {
   lpc8xxParsed r;
+  r.error = applyEnvironment(r, env);
+  if (!r.error.empty()) return r;
   std::vector<std::string> given;  // the long names of the options seen
   std::vector<std::string> words;  // the command and its arguments, in order
   bool optionsEnd = false;
@@ -275,10 +417,12 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     if (a[1] == '-') {
       const size_t eq = a.find('=');
       const std::string name = a.substr(0, eq);
-      if (name == "--go") {
-        found.emplace_back(name, eq != std::string::npos ? a.substr(eq + 1) : "");
+      if (name == "--go" || name == "--wait") {
+        // Their values are optional, so they come after "=" only.
+        found.emplace_back(name, eq == std::string::npos ? "" : a.substr(eq + 1));
         if (eq != std::string::npos && found.back().second.empty()) {
-          r.error = "invalid value \"\" for --go: reset or jump";
+          r.error = name == "--go" ? "invalid value \"\" for --go: reset or jump"
+                                   : "invalid value \"\" for --wait: seconds, such as 2 or 0.5";
           return r;
         }
       } else if (takesValue(name)) {
@@ -326,6 +470,7 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     for (const auto& [name, value] : found) {
       r.error = apply(r, name, value);
       if (!r.error.empty()) return r;
+      noteOrigin(r.opts, name);
       given.push_back(name);
     }
   }
@@ -335,6 +480,16 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     r.opts.command = words.front();
     r.opts.args.assign(words.begin() + 1, words.end());
   }
+  // The probe leaves the lines alone: a wiring the environment names is not for it.
+  if (r.opts.command == "probe") {
+    for (const envDefault& d : envDefaults) {
+      const auto from = r.opts.origin.find(d.setting);
+      if (from == r.opts.origin.end() || from->second != d.variable) continue;
+      if (std::string(d.option) == "--reset-pin") r.opts.wiring.reset.reset();
+      if (std::string(d.option) == "--isp-pin") r.opts.wiring.isp.reset();
+      if (std::string(d.option) == "--invert-pins") r.opts.wiring.inverted = false;
+    }
+  }
   r.error = checkWhole(r, given);
   return r;
 }
@@ -342,7 +497,7 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
 std::string lpc8xxUsage(const std::string& program) {
   return "usage: " + program +
          " [OPTIONS] COMMAND [ARGS]  (info, load FILE, read FILE, erase [FIRST[-LAST]], go, "
-         "checksum FILE, probe)\n"
+         "checksum FILE, probe, term)\n"
          "Try '" +
          program + " --help' for more.\n";
 }
@@ -367,6 +522,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --go[=HOW]       start the program afterwards: reset (the default: as at\n"
          "                       power-up), check (then ask whether the chip came back in\n"
          "                       ISP mode) or jump (the boot ROM's G at the reset handler)\n"
+         "      --addr ADDR      where a raw binary goes (default 0; decimal or 0x)\n"
+         "      --term           start the program and stay on the port as a terminal\n"
          "      -p PORT -p PORT  several boards at once, one per port (a station)\n"
          "      --all            every USB serial adapter present, one board on each\n"
          "      --repeat         after each board, wait for the next on its port (Ctrl-C ends)\n"
@@ -383,6 +540,16 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --check          only say whether it is right (status 1 if not)\n"
          "  probe                what the boot ROM does where the manuals are silent, one\n"
          "                       question a line (for the board test's report)\n"
+         "  term                 a serial terminal on the port, the chip left as it runs\n"
+         "      --reset          reset the chip into its program first (--reset-pin)\n"
+         "\n"
+         "Terminal (load --term, term): on a terminal, keys go to the chip and Ctrl-] ends it;\n"
+         "otherwise standard input goes to the chip, and its output comes until a signal or\n"
+         "--term-timeout.\n"
+         "  --term-baud RATE     the program's rate (default: the load's)\n"
+         "  --term-log FILE      also write what the chip sends to FILE\n"
+         "  --term-crlf          show the chip's LF as CR LF\n"
+         "  --term-timeout SECONDS  end after this long without a byte from the chip\n"
          "\n"
          "Options:\n"
          "  -p, --port PORT      serial port (default: the one USB serial adapter present)\n"
@@ -390,10 +557,12 @@ std::string lpc8xxHelp(const std::string& program) {
          "  --reset-pin dtr|rts  the adapter line wired to RESET\n"
          "  --isp-pin dtr|rts    the adapter line wired to PIO0_1 (ISP entry)\n"
          "  --invert-pins        the lines are inverted on the board (active high)\n"
+         "  --wait[=SECONDS]     ask until a boot ROM answers (default: until Ctrl-C)\n"
          "  -v, --verbose        the whole dialogue on stderr\n"
          "  -q, --quiet          only errors\n"
          "  --version            the version\n"
          "  -h, --help           this help\n"
          "\n"
-         "Exit status: 0 success, 1 failure, 2 bad command line.\n";
+         "Exit status: 0 success, 1 failure, 2 bad command line, 3 the port went away\n"
+         "during the terminal.\n";
 }

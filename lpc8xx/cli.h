@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ enum class verifyMode { echo, read, none };
 enum class goMode { reset, check, jump };
 
 struct lpc8xxOptions {
-  std::string command;           // info, load, read, erase, go, checksum, probe
+  std::string command;            // info, load, read, erase, go, checksum, probe, term
   std::vector<std::string> args;  // the command's own arguments (FILE, FIRST[-LAST])
   std::string port;              // "" when not given: the one USB serial adapter present
   long long baud = 115200;
@@ -39,6 +40,20 @@ struct lpc8xxOptions {
   bool logCsv = false;               // --log-format csv
   std::optional<uint32_t> serialAt;  // --serial-at ADDR
   std::string serialFile;            // --serial-file FILE: the next serial number
+  std::optional<uint32_t> addr;  // --addr: where a raw binary goes
+  // load --term, term: the serial terminal after the start
+  bool term = false;
+  long long termBaud = 0;  // 0: the rate of the load
+  std::string termLog;
+  bool termCrlf = false;              // the chip's LF shown as CR LF
+  std::optional<double> termTimeout;  // seconds without a byte from the chip that end it
+  bool reset = false;                 // term --reset: into the program first
+  // --wait: ask until a boot ROM answers; waitSeconds 0 waits until interrupted
+  bool wait = false;
+  double waitSeconds = 0;
+  // Where the port, the rate and the wiring came from: setting ("port", "baud rate", "reset
+  // pin", "ISP pin", "inverted pins") to the variable or option that set it; absent: default.
+  std::map<std::string, std::string> origin;
   // read
   std::optional<size_t> size;
   // checksum
@@ -53,7 +68,15 @@ struct lpc8xxParsed {
   std::string error;  // one line; the caller adds the short usage and exits 2
 };
 
-lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args);
+// The environment's variables by name, as far as lpc8xx reads them.
+using environment = std::map<std::string, std::string>;
+// The variables that give defaults for options (LPC8XX_PORT, ...), in the help's order.
+std::vector<std::string> lpc8xxVariables();
+
+// The command line, over the defaults that env gives.
+lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args, const environment& env = {});
+// "port /dev/ttyUSB0 (LPC8XX_PORT), baud rate 115200 (default), ...": for -v.
+std::string settingsText(const lpc8xxOptions& o);
 // The full help (-h) and the short usage shown after a command-line error.
 std::string lpc8xxHelp(const std::string& program);
 std::string lpc8xxUsage(const std::string& program);

@@ -22,3 +22,4 @@ int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
 int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start);
 int goCommand(const lpc8xxOptions& o, const portOpener& open);
 int infoCommand(const lpc8xxOptions& o, const portOpener& open);
+int termCommand(const lpc8xxOptions& o, const portOpener& open);

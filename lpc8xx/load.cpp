@@ -19,6 +19,7 @@
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
 #include "lpc8xx/station.h"
+#include "lpc8xx/term.h"
 
 namespace {
 
@@ -32,6 +33,17 @@ flashImage readImageFile(const std::string& name, std::vector<uint8_t>& file) {
   if (!readImage(file, name, largestFlash(), img, err)) fatal(err);
   if (img.bytes.empty()) fatal(name + ": the file holds no data: nothing to write");
   return img;
+}
+
+// --addr: a raw binary goes where the user says; the other formats say it themselves.
+void placeAt(flashImage& img, const std::optional<uint32_t>& addr, const std::string& name) {
+  if (!addr) return;
+  if (img.format != "raw binary") {
+    fatal(name + " is an " + img.format +
+          " file, which carries its own addresses: --addr is for a raw binary");
+  }
+  img.base = *addr;
+  for (imageSegment& seg : img.segments) seg.addr += *addr;
 }
 
 // Sets the vector table checksum where the image covers it, saying what it was.
@@ -115,7 +127,9 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 
 flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut) {
   std::vector<uint8_t> file;
-  flashImage img = readImageFile(o.args.at(0), file);
+  const std::string& name = o.args.at(0);
+  flashImage img = readImageFile(name, file);
+  placeAt(img, o.addr, name);
   fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
   if (fileOut != nullptr) *fileOut = std::move(file);
@@ -158,6 +172,16 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
     throw;
   }
   logLine(loadedText(img, r, o.verify, secondsSince(start)));
-  if (o.go) startLoaded(s, img, r, o.goHow);
-  return 0;
+  if (!o.go) return 0;
+  if (!o.term) {
+    startLoaded(s, img, r, o.goHow);
+    return 0;
+  }
+  // The port stays open from the start on, at the program's rate, so that nothing the
+  // program sends is lost: a reset starts it at that rate already; after G the boot ROM
+  // still answers at the load's.
+  if (s.wiring().reset) programRate(s.port(), o);
+  startLoaded(s, img, r, o.goHow);
+  programRate(s.port(), o);
+  return runTerminal(s.port(), s.link().t.takeUnread(), o);
 }

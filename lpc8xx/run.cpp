@@ -1,6 +1,7 @@
 #include "lpc8xx/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "lpc8xx/cli.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
+#include "lpc8xx/term.h"
 #include "probe/probe.h"
 #include "version.h"
 
@@ -31,9 +33,10 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
     if (o.command == "erase") return eraseCommand(o, open, start);
     if (o.command == "go") return goCommand(o, open);
     if (o.command == "probe") return probeCommand(program, choosePort(o), o.baud);
+    if (o.command == "term") return termCommand(o, open);
     return infoCommand(o, open);
   } catch (const fatalExit& e) {
-    if (e.signal != 0) {
+    if (e.signal != 0 && !terminalStarted()) {
       logLinef("interrupted by %s: %s stopped part-way%s", interruptName(e.signal),
                o.command.c_str(), e.leftWaiting.empty() ? "" : (": " + e.leftWaiting).c_str());
     }
@@ -45,7 +48,11 @@ namespace {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const lpc8xxParsed r = parseLpc8xx(args);
+  environment env;
+  for (const std::string& name : lpc8xxVariables()) {
+    if (const char* value = std::getenv(name.c_str())) env[name] = value;
+  }
+  const lpc8xxParsed r = parseLpc8xx(args, env);
   if (r.help) {
     std::fputs(lpc8xxHelp(program).c_str(), stdout);
     return 0;
@@ -65,6 +72,7 @@ int run(int argc, char** argv) {
   mode.notes = !r.opts.quiet;
   logSetMode(mode);
   const lpc8xxOptions& o = r.opts;
+  if (o.verbose && o.command != "checksum") logLine("settings: " + settingsText(o));
   return runCommand(o, [&o] {
     return newTarget(choosePort(o), o.baud,
                      o.port.empty() ? "the one USB serial adapter found, -p names another" : "");

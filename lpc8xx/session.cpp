@@ -14,6 +14,7 @@
 #include "isp/isp.h"
 #include "link/reset.h"
 #include "lpc8xx/ports.h"
+#include "lpc8xx/wait.h"
 
 uint32_t largestFlash() {
   uint32_t most = 0;
@@ -47,11 +48,9 @@ std::string choosePort(const lpc8xxOptions& o) {
 }
 
 chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
-    : wiring_(o.wiring), t_(open()), link_{t_, false} {
+    : wiring_(o.wiring), link_{t_, false} {
+  const syncResult s = o.wait ? waitForBootRom(o, open) : connect(open, 0);
   std::string err;
-  if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
-  // A chip reset through the lines just now waits for "?": no need to ask it with "J".
-  const syncResult s = sync(t_, false, wiring_.reset ? chipStart::justReset : chipStart::unknown);
   link_.echo = s.echo;
   if (wiring_.isp && !releaseIsp(*t_.p, wiring_, err)) linesFailed(err);
   facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));
@@ -61,4 +60,33 @@ chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
         "smallest, 4 KB flash and 1 KB RAM",
         static_cast<unsigned>(facts_.id));
   }
+}
+
+syncResult chipSession::connect(const portOpener& open, int answerMs) {
+  t_ = target{};  // an earlier attempt's port closed first: it is opened for exclusive use
+  t_ = open();
+  std::string err;
+  if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
+  const int normal = t_.answerTimeoutMs;
+  if (answerMs > 0) t_.answerTimeoutMs = std::min(normal, answerMs);
+  // A chip reset through the lines just now waits for "?": no need to ask it with "J".
+  const syncResult s = sync(t_, false, wiring_.reset ? chipStart::justReset : chipStart::unknown);
+  t_.answerTimeoutMs = normal;
+  return s;
+}
+
+// While waiting, a silent chip is given up on sooner, so that the next attempt comes soon;
+// a boot ROM answers within milliseconds.
+constexpr int waitingAnswerMs = 1000;
+
+syncResult chipSession::waitForBootRom(const lpc8xxOptions& o, const portOpener& open) {
+  const std::string port = o.port.empty() ? "the USB serial adapter" : o.port;
+  const std::string until = o.waitSeconds > 0 ? strfmt("for %g s", o.waitSeconds) : "until Ctrl-C";
+  syncResult s;
+  untilItAnswers(waitLimit{o.waitSeconds},
+                 "waiting " + until + " for a boot ROM on " + port +
+                     ": press RESET with ISP held (PIO0_1 on the LPC810, PIO0_12 on the "
+                     "LPC811/812/82x); a port that is not there yet is waited for too",
+                 [&] { s = connect(open, waitingAnswerMs); });
+  return s;
 }

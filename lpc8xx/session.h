@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "isp/fast.h"
+#include "isp/isp.h"
 #include "link/reset.h"
 #include "link/serial.h"
 #include "link/target.h"
@@ -41,6 +42,12 @@ class chipSession {
   serialPort& port() { return *t_.p; }
 
  private:
+  // Opens the port, resets the chip into ISP where the lines are wired, synchronises;
+  // answerMs > 0 bounds each wait for an answer of the handshake tighter than usual.
+  syncResult connect(const portOpener& open, int answerMs);
+  // The same, again and again until a boot ROM answers (--wait).
+  syncResult waitForBootRom(const lpc8xxOptions& o, const portOpener& open);
+
   resetWiring wiring_;
   target t_;
   chipLink link_;

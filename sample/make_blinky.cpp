@@ -1,5 +1,6 @@
 // Writes blinky.bin, the sample image the demo flashes: a complete LPC810 program
-// that toggles PIO0_4 with a slowly rising and falling delay ("breathing" blink).
+// that toggles PIO0_4 with a slowly rising and falling delay ("breathing" blink); and,
+// when asked, the same program as the ELF file a build would make (blinky.elf).
 //
 // Flash layout (Cortex-M0+, Thumb):
 //   0x000  vector table, 48 words: initial SP, reset, the core's exceptions, 32 IRQs
@@ -8,9 +9,11 @@
 //   0x0DC  literal pool
 //   0x0EC  delay table, one word per half period, 400 words: the image ends at 0x72C,
 //          so it spans two flash sectors
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -77,25 +80,66 @@ std::vector<uint8_t> build() {
   return img;
 }
 
-}  // namespace
+void put16(std::vector<uint8_t>& b, uint32_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT\n", argv[0]);
-    return 2;
-  }
-  const std::vector<uint8_t> img = build();
-  std::FILE* f = std::fopen(argv[1], "wb");
+// The image as a 32-bit little-endian ARM executable: the ELF header, one loadable
+// segment at flash address 0, then its bytes. No sections: a loader needs none.
+std::vector<uint8_t> asElf(const std::vector<uint8_t>& img) {
+  constexpr uint32_t headerSize = 52;
+  constexpr uint32_t segmentHeaderSize = 32;
+  constexpr uint32_t dataAt = headerSize + segmentHeaderSize;
+  std::vector<uint8_t> elf(dataAt, 0);
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1 /* 32-bit */, 1 /* little-endian */, 1};
+  std::copy(std::begin(ident), std::end(ident), elf.begin());
+  put16(elf, 16, 2);              // an executable
+  put16(elf, 18, 40);             // ARM
+  put32(elf, 20, 1);              // version
+  put32(elf, 24, get32(img, 4));  // entry: the reset vector
+  put32(elf, 28, headerSize);     // segment headers right after this one
+  put32(elf, 36, 0x05000000);     // EABI version 5
+  put16(elf, 40, headerSize);
+  put16(elf, 42, segmentHeaderSize);
+  put16(elf, 44, 1);                   // one segment
+  put16(elf, 46, 40);                  // the size a section header would have
+  put32(elf, headerSize, 1);           // loadable
+  put32(elf, headerSize + 4, dataAt);  // its bytes in the file
+  // Virtual and physical address 0, the size in the file and in memory, read + execute.
+  put32(elf, headerSize + 16, static_cast<uint32_t>(img.size()));
+  put32(elf, headerSize + 20, static_cast<uint32_t>(img.size()));
+  put32(elf, headerSize + 24, 5);
+  put32(elf, headerSize + 28, 4);  // aligned to a word
+  elf.insert(elf.end(), img.begin(), img.end());
+  return elf;
+}
+
+bool writeFile(const char* name, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(name, "wb");
   if (f == nullptr) {
-    std::perror(argv[1]);
-    return 1;
+    std::perror(name);
+    return false;
   }
-  const bool written = std::fwrite(img.data(), 1, img.size(), f) == img.size();
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   // Closed whatever happened, and the first failure is the one reported.
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) {
-    std::perror(argv[1]);
-    return 1;
+    std::perror(name);
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTPUT [ELF-OUTPUT]\n", argv[0]);
+    return 2;
+  }
+  const std::vector<uint8_t> img = build();
+  if (!writeFile(argv[1], img)) return 1;
+  if (argc == 3 && !writeFile(argv[2], asElf(img))) return 1;
   return 0;
 }

@@ -192,8 +192,18 @@ void chip::boot(bool ispPinHigh) {
 
 // The chip leaves the boot ROM for the program in its flash: at a reset (valid user code,
 // the ISP pin high or not sampled) or by G. Whatever the program does with the port starts
-// here; our test images only loop, so it keeps the port and answers nothing.
+// here: a talking program (--program-says, --program-echo) has it from now on; our test
+// images otherwise only loop, so the port gets no answer.
 void chip::programStarts(bool fromReset) {
+  if (cfg_.programTalks()) {
+    stage_ = stage::running;
+    rep_.put("program", "started");
+    if (cfg_.programBaud > 0) wire_.switchRate(cfg_.programBaud, 1);
+    // Its first byte leaves the moment it starts: a client that opens the port late, or
+    // sets its rate late, loses it, as on a board.
+    if (!cfg_.programSays.empty()) wire_.sendData(cfg_.programSays);
+    return;
+  }
   if (fromReset) {
     cfg_.silent = true;  // "?" and the rest are heard (and reported), never answered
     stage_ = stage::unsynced;
@@ -226,10 +236,7 @@ void chip::receive(uint8_t b, long long clientBaud) {
     }
     endLine(true);  // no LF came: the line ended with its CR, and this byte is the next one
   }
-  if (stage_ == stage::running) {
-    violationOnce(notedRunning_, "bytes after G: the chip runs the user's code and reads no more");
-    return;
-  }
+  if (stage_ == stage::running) return programByte(b);
   const bool echoed = echoes(b, crBefore, crEchoed);
   if (echoed) wire_.sendEcho(b);
   if (stage_ == stage::dataIn) {
@@ -591,6 +598,16 @@ void chip::cmdGo(const args& a) {
   rep_.put("go", strfmt("unknown code in RAM at 0x%08x: the chip falls silent",
                         static_cast<unsigned>(addr)));
   stage_ = stage::running;
+}
+
+
+void chip::programByte(uint8_t b) {
+  if (!cfg_.programTalks()) {
+    violationOnce(notedRunning_, "bytes after G: the chip runs the user's code and reads no more");
+    return;
+  }
+  rep_.put("program-in", std::to_string(b));
+  if (cfg_.programEcho) wire_.sendEcho(b);
 }
 
 void chip::cmdInfo(char letter, const args& a) {

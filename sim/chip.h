@@ -51,6 +51,12 @@ struct chipConfig {
   junkFault junkBefore;
   // What N answers: four words, the chip's own. lpc810-sim gives each instance its own.
   std::array<uint32_t, 4> uniqueId = {0x4c504338, 0x31305349, 0x4d000000, 0x00000810};
+  // The program in flash, once the chip starts it: what it sends at once, the rate it runs
+  // its UART at (0: the rate the line has), and whether it sends back what it receives.
+  std::string programSays;
+  long long programBaud = 0;
+  bool programEcho = false;
+  bool programTalks() const { return !programSays.empty() || programEcho; }
 };
 
 // What the chip sends, in order. The wire decides when each byte actually leaves.
@@ -137,6 +143,7 @@ class chip {
   void programStarts(bool fromReset);
   void cmdInfo(char letter, const args& a);
   void cmdCompare(const args& a);
+  void programByte(uint8_t b);
   void cmdBaud(const args& a);
   bool eraseForbidden(uint32_t first, uint32_t last) const;
   uint8_t* memory(uint64_t addr, uint64_t n);

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/readfile.h"
+
 namespace {
 
 // Decimal, or hex after "0x". No sign, no spaces, nothing after the digits.
@@ -98,10 +100,15 @@ constexpr const char* valuedSwitches[] = {
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
     "--usb-latency",  "--sync-late",  "--uid",
 };
+// The talking program's.
+constexpr const char* programSwitches[] = {"--program-says", "--program-says-file",
+                                           "--program-baud"};
 
 bool takesValue(const std::string& name) {
   return std::find(std::begin(valuedSwitches), std::end(valuedSwitches), name) !=
-         std::end(valuedSwitches);
+             std::end(valuedSwitches) ||
+         std::find(std::begin(programSwitches), std::end(programSwitches), name) !=
+             std::end(programSwitches);
 }
 
 // False for a bad value.
@@ -119,6 +126,15 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
   if (name == "--sync-late") return setNumber(o.chip.syncLateMs, v, 1, 60000);
   if (name == "--uid") return o.uidGiven = setUid(o.chip.uniqueId, v);
+  if (name == "--program-says") return setText(o.chip.programSays, v);
+  if (name == "--program-baud") return setNumber(o.chip.programBaud, v, 1, 4000000);
+  if (name == "--program-says-file") {
+    std::vector<uint8_t> text;
+    std::string err;
+    if (!readFile(v, 1 << 20, text, err) || text.empty()) return false;
+    o.chip.programSays.assign(text.begin(), text.end());
+    return true;
+  }
   if (name == "--junk-before") {
     const auto j = parseJunk(v);
     o.chip.junkBefore = j.value_or(o.chip.junkBefore);
@@ -153,6 +169,7 @@ bool* flagField(simOptions& o, const std::string& name) {
   if (name == "--boot-remap") return &o.chip.bootRemap;
   if (name == "--boot-flash") return &o.chip.bootFlash;
   if (name == "--strict-go") return &o.chip.strictGo;
+  if (name == "--program-echo") return &o.chip.programEcho;
   if (name == "--help" || name == "-h") return &o.help;
   return nullptr;
 }
@@ -201,7 +218,8 @@ std::string simUsage() {
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
          "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
          "                  [--usb-latency MS] [--boot-flash] [--strict-go]\n"
-         "                  [--sync-late MS] [--uid HEX]\n"
+         "                  [--sync-late MS] [--uid HEX] [--program-says TEXT]\n"
+         "                  [--program-says-file FILE] [--program-baud RATE] [--program-echo]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
          "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
@@ -221,6 +239,12 @@ std::string simUsage() {
          "                         user code runs (the chip never answers), else ISP mode\n"
          "  --strict-go            refuse G (13 ADDR_ERROR) at an address below 0x200 or not\n"
          "                         on a word boundary\n"
+         "  --program-says TEXT    the program in flash sends TEXT the moment the chip starts it\n"
+         "                         (--boot-flash with valid user code, G into the flash, or a\n"
+         "                         reset through the reset stub)\n"
+         "  --program-says-file FILE  the same with the bytes of FILE\n"
+         "  --program-baud RATE    the program runs its UART at RATE (default: the line's rate)\n"
+         "  --program-echo         the program sends back each byte it receives\n"
          "  --report FILE          what the chip saw and said, one event a line\n"
          "  --uid HEX              the unique id N answers, 32 hex digits (default: one of this\n"
          "                         instance's own, from its process id, link and start time)\n"

@@ -716,7 +716,53 @@ TEST_F(board, quietVerboseAndTheCommandLine) {
   EXPECT_EQ(bad.wait(10s), 2);
   const auto badLines = lines(bad.err());
   ASSERT_GE(badLines.size(), 2u);
-  EXPECT_EQ(badLines[0], "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, "
-                         "checksum or probe)");
+  EXPECT_EQ(badLines[0],
+            "lpc8xx: unknown command \"flash\" (info, load, read, erase, go, "
+            "checksum, probe or term)");
   EXPECT_THAT(badLines[1], StartsWith("usage: lpc8xx [OPTIONS] COMMAND [ARGS]"));
+}
+
+// --addr puts a raw binary where it says, over what the flash held around it; the checksum
+// only where the image covers the vector table, the CRP guard and the flash's end as for
+// any image; files that carry their own addresses refuse it.
+TEST_F(board, rawBinaryAtAnAddress) {
+  const std::string before = withChecksum(image(4096));
+  const std::string data = image(100);  // word 7 of it is not a valid checksum
+  writeAll(file("app.bin"), data);
+  std::string crp3 = image(0x100);
+  putWord(crp3, 0xFC, 0x43218765);  // lands at 0x2FC
+  writeAll(file("crp3.bin"), crp3);
+  writeAll(file("app.hex"), ":0400000001020304F2\n:00000001FF\n");
+  struct addrCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+    size_t at;  // where data lands when it loads
+  };
+  const addrCase cases[] = {
+      {{"load", "--addr", "0x800", file("app.bin")}, 0, "wrote 100 bytes", 0x800},
+      {{"load", file("app.bin"), "--addr=2100"}, 0, "wrote 100 bytes", 2100},
+      {{"load", "--addr", "0x200", file("crp3.bin")}, 1, "the image sets CRP3", 0},
+      {{"load", "--addr", "0xFC0", file("app.bin")}, 1, "the image ends at 0x00001024", 0},
+      {{"load", "--addr", "0x800", file("app.hex")},
+       1,
+       "is an Intel HEX file, which carries its own addresses: --addr is for a raw binary",
+       0},
+  };
+  for (const addrCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const outcome o = once(c.args, {}, before);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.says));
+    std::string expected = before;
+    if (c.status == 0) {
+      // Whole sectors are erased; the image's bytes go in, the rest of them reads 0xFF.
+      const size_t first = c.at / 1024 * 1024;
+      const size_t last = (c.at + data.size() - 1) / 1024 * 1024 + 1024;
+      std::fill(expected.begin() + static_cast<long>(first),
+                expected.begin() + static_cast<long>(last), '\xFF');
+      expected.replace(c.at, data.size(), data);
+    }
+    EXPECT_TRUE(o.flash == expected);
+  }
 }

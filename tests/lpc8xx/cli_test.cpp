@@ -162,3 +162,135 @@ TEST(lpc8xxUsage, shortUsageNamesEveryCommandAndPointsToTheHelp) {
     EXPECT_THAT(h, HasSubstr(opt));
   }
 }
+
+// The terminal, --wait and --addr; the environment's defaults under the command line.
+TEST(parseLpc8xx, terminalWaitAddressAndEnvironment) {
+  using line = serialPort::modemLine;
+  struct envCase {
+    std::vector<std::string> argv;
+    environment env;
+    std::string error;  // expected prefix; "" when the line must parse
+    std::function<void(const lpc8xxOptions&)> check;
+  };
+  const environment board = {{"LPC8XX_PORT", "/dev/ttyUSB3"}, {"LPC8XX_BAUD", "57600"},
+                             {"LPC8XX_RESET_PIN", "dtr"},     {"LPC8XX_ISP_PIN", "rts"},
+                             {"LPC8XX_INVERT_PINS", "1"},     {"LPC8XX_OTHER", "x"}};
+  const envCase cases[] = {
+      {{"load", "--term", "a.elf", "--term-baud", "9600", "--term-timeout=0.5", "--term-log",
+        "t.log", "--term-crlf"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_TRUE(o.term);
+         EXPECT_TRUE(o.go);  // the terminal watches the program it starts
+         EXPECT_EQ(o.termBaud, 9600);
+         EXPECT_EQ(o.termTimeout, 0.5);
+         EXPECT_EQ(o.termLog, "t.log");
+         EXPECT_TRUE(o.termCrlf);
+       }},
+      {{"term", "--reset", "--reset-pin", "rts"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.command, "term");
+         EXPECT_TRUE(o.reset);
+       }},
+      {{"--wait", "info"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_TRUE(o.wait);
+         EXPECT_EQ(o.waitSeconds, 0);
+       }},
+      // The seconds only after "=": a word after the flag is the command.
+      {{"--wait=2.5", "load", "x"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_TRUE(o.wait);
+         EXPECT_EQ(o.waitSeconds, 2.5);
+         EXPECT_EQ(o.command, "load");
+       }},
+      {{"load", "--addr", "0x800", "a.bin"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.addr, 0x800u); }},
+      {{"load", "--addr=2048", "a.bin"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.addr, 2048u); }},
+      {{"info"},
+       board,
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.port, "/dev/ttyUSB3");
+         EXPECT_EQ(o.baud, 57600);
+         EXPECT_EQ(o.wiring.reset, line::dtr);
+         EXPECT_EQ(o.wiring.isp, line::rts);
+         EXPECT_TRUE(o.wiring.inverted);
+         EXPECT_EQ(settingsText(o),
+                   "port /dev/ttyUSB3 (LPC8XX_PORT), baud rate 57600 (LPC8XX_BAUD), reset pin "
+                   "dtr (LPC8XX_RESET_PIN), ISP pin rts (LPC8XX_ISP_PIN), inverted pins yes "
+                   "(LPC8XX_INVERT_PINS)");
+       }},
+      // Options override the environment, "none" takes a line away.
+      {{"info", "-p", "COM4", "--baud=9600", "--reset-pin", "none", "--isp-pin=dtr"},
+       board,
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.port, "COM4");
+         EXPECT_EQ(o.baud, 9600);
+         EXPECT_FALSE(o.wiring.reset);
+         EXPECT_EQ(o.wiring.isp, line::dtr);
+         EXPECT_EQ(settingsText(o),
+                   "port COM4 (--port), baud rate 9600 (--baud), reset pin none (--reset-pin), "
+                   "ISP pin dtr (--isp-pin), inverted pins yes (LPC8XX_INVERT_PINS)");
+       }},
+      {{"info"},
+       {},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(settingsText(o),
+                   "port the one USB serial adapter present (default), baud rate 115200 "
+                   "(default), reset pin none (default), ISP pin none (default), inverted pins "
+                   "no (default)");
+       }},
+      // The probe leaves the lines alone, whatever the environment says of them.
+      {{"probe"}, board, "", [](const lpc8xxOptions& o) { EXPECT_FALSE(o.wiring.any()); }},
+      {{"info"},
+       {{"LPC8XX_INVERT_PINS", "0"}},
+       "",
+       [](const lpc8xxOptions& o) { EXPECT_FALSE(o.wiring.inverted); }},
+      {{"info"},
+       {{"LPC8XX_BAUD", "fast"}},
+       "LPC8XX_BAUD in the environment: invalid value "
+       "\"fast\" for --baud",
+       nullptr},
+      {{"info"},
+       {{"LPC8XX_INVERT_PINS", "maybe"}},
+       "LPC8XX_INVERT_PINS in the environment",
+       nullptr},
+      {{"read", "a", "--term"}, {}, "--term is an option of load, not of read", nullptr},
+      {{"read", "a", "--addr", "4"}, {}, "--addr is an option of load, not of read", nullptr},
+      {{"load", "a", "--term-baud", "9600"},
+       {},
+       "--term-baud is an option of the terminal (load --term, term), not of load",
+       nullptr},
+      {{"term", "--reset"}, {}, "--reset needs --reset-pin", nullptr},
+      {{"info", "--wait="}, {}, "invalid value \"\" for --wait", nullptr},
+      {{"info", "--wait=soon"}, {}, "invalid value \"soon\" for --wait", nullptr},
+      {{"term", "--term-timeout", "0"}, {}, "invalid value \"0\" for --term-timeout", nullptr},
+      {{"load", "a", "--addr", "-1"}, {}, "invalid value \"-1\" for --addr", nullptr},
+      {{"term", "x"}, {}, "term takes no arguments", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const lpc8xxParsed r = parseLpc8xx(c.argv, c.env);
+    if (!c.error.empty()) {
+      EXPECT_THAT(r.error, StartsWith(c.error));
+      continue;
+    }
+    EXPECT_EQ(r.error, "");
+    c.check(r.opts);
+  }
+}

@@ -318,4 +318,18 @@ else
     problem "a CR inside a line (the system's reason unstripped)"
   fi
   end_case "lpc8xx: a port that does not exist"
+
+  # The terminal after the load, with standard input not a terminal: the program's first
+  # words reach standard output, and its silence ends the run.
+  if start_sim com5 --program-says $'hello\r\n'; then
+    run_lpc8xx -p COM5 load --term --term-timeout 1 "$vectors"
+    stop_sim TERM
+    expect_eq "exit status" "$status" 0
+    expect_eq "standard output" "$(od -An -c "$work/out" | tr -s ' ')" " h e l l o \r \n"
+    case $(cat "$work/err") in
+    *"terminal on COM5 at 115200 baud"*) ;;
+    *) problem "no line saying the terminal is on COM5" ;;
+    esac
+  fi
+  end_case "lpc8xx load --term: the program's first words"
 fi
