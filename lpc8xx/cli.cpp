@@ -34,7 +34,8 @@ struct ownOption {
 };
 constexpr ownOption ownOptions[] = {
     {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--go", "load"},        {"--size", "read"},
+    {"--allow-crp", "load"}, {"--go", "load"},        {"--raw", "load"},
+    {"--size", "read"},
     {"--out", "checksum"},   {"--check", "checksum"},
 };
 
@@ -141,6 +142,8 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.allowCrp = true;
   } else if (name == "--go") {
     o.go = true;
+  } else if (name == "--raw") {
+    o.raw = true;
   } else if (name == "--check") {
     o.check = true;
   } else if (name == "--help") {
@@ -156,7 +159,7 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 bool isFlag(const std::string& name) {
   static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
                                       "--keep-checksum", "--allow-crp", "--go",    "--check",
-                                      "--help",          "--version"};
+                                      "--help",          "--version",   "--raw"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -303,6 +306,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --keep-checksum  write the vector table checksum as the file has it\n"
          "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
          "      --go             start the program afterwards\n"
+         "      --raw            write FILE's bytes from address 0 as they are, even when they\n"
+         "                       are no program (no vector table)\n"
          "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"

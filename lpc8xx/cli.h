@@ -26,6 +26,7 @@ struct lpc8xxOptions {
   bool keepChecksum = false;
   bool allowCrp = false;
   bool go = false;
+  bool raw = false;  // the file's bytes as they are, from 0, whatever they look like
   // read
   std::optional<size_t> size;
   // checksum

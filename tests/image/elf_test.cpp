@@ -89,7 +89,7 @@ TEST(readElf, refusesAFileThatIsNoArmProgram) {
        "it is for machine 99, not ARM (40)", true},
       {"shorter than its header", cut(good, 40),
        "it is cut short: 40 bytes, where its header alone takes 52", true},
-      {"an object file", object, "it is an object file (.o), not a linked program: link it first",
+      {"an object file", object, "it is an object file (.o), not a linked program",
        false},
       {"no program headers", noHeaders,
        "it has no program headers, so nothing in it says what goes where", false},
