@@ -125,6 +125,30 @@ uint32_t lastSector(const flashImage& image) {
   return sectorOf(image.base + (size > 0 ? size - 1 : 0));
 }
 
+std::vector<sectorRun> dataSectors(const flashImage& image) {
+  std::vector<sectorRun> runs;
+  const auto add = [&runs](uint32_t addr, uint32_t size) {
+    if (size == 0) return;
+    const uint32_t first = sectorOf(addr);
+    const uint32_t last = sectorOf(addr + size - 1);
+    if (!runs.empty() && first <= runs.back().last + 1) {
+      runs.back().last = std::max(runs.back().last, last);
+    } else {
+      runs.push_back({first, last});
+    }
+  };
+  if (image.segments.empty()) add(image.base, static_cast<uint32_t>(image.bytes.size()));
+  for (const imageSegment& seg : image.segments) add(seg.addr, seg.size);
+  return runs;
+}
+
+size_t dataBytes(const flashImage& image) {
+  if (image.segments.empty()) return image.bytes.size();
+  size_t n = 0;
+  for (const imageSegment& seg : image.segments) n += seg.size;
+  return n;
+}
+
 std::vector<flashBlock> planBlocks(const flashImage& image, uint32_t maxBlock) {
   std::vector<flashBlock> out;
   if (image.bytes.empty() || maxBlock < flashPageSize) return out;
@@ -309,15 +333,15 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   done.notCompared = notComparedAtZero;
 }
 
-// Reads the image's range back and compares it on this side.
-void readBack(chipLink& c, const flashImage& image, loaded& done, progressLine& progress) {
-  const uint32_t lo = image.base / 4 * 4;
-  const uint32_t end = image.base + static_cast<uint32_t>(image.bytes.size());
-  const uint32_t hi = (end + 3) / 4 * 4;
+// Reads flash from..to-1 back and compares it with the image on this side.
+void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to,
+                   loaded& done, progressLine& progress) {
+  const uint32_t lo = from / 4 * 4;
+  const uint32_t hi = (to + 3) / 4 * 4;
   progress.phase("verify", hi - lo);
   const std::vector<uint8_t> flash = readFlash(c, lo, hi - lo, progress);
   const std::vector<uint8_t> want = imageBytes(image, lo, hi - lo);
-  for (uint32_t i = image.base - lo; i < end - lo; ++i) {
+  for (uint32_t i = from - lo; i < to - lo; ++i) {
     if (flash[i] == want[i]) continue;
     if (lo == 0 && i < flashPageSize && bootRomVectors(flash) &&
         !bootRomVectors(imageBytes(image, 0, 8))) {
@@ -326,6 +350,18 @@ void readBack(chipLink& c, const flashImage& image, loaded& done, progressLine& 
       continue;
     }
     verifyFailed(lo + i, strfmt("it reads 0x%02x, the image has 0x%02x", flash[i], want[i]));
+  }
+}
+
+// Reads back what the image put into each run of erased sectors and compares it on this
+// side; the sectors between them were not touched.
+void readBack(chipLink& c, const flashImage& image, const std::vector<sectorRun>& runs,
+              loaded& done, progressLine& progress) {
+  const uint32_t end = image.base + static_cast<uint32_t>(image.bytes.size());
+  for (const sectorRun& r : runs) {
+    const uint32_t from = std::max(image.base, r.first * flashSectorSize);
+    const uint32_t to = std::min(end, (r.last + 1) * flashSectorSize);
+    readBackRange(c, image, from, to, done, progress);
   }
 }
 
@@ -347,13 +383,19 @@ std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressL
 loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, loadCheck check,
                 progressLine& progress) {
   loaded done;
-  done.firstSector = firstSector(image);
-  done.lastSector = lastSector(image);
+  done.erased = dataSectors(image);
   const std::vector<flashBlock> plan = planBlocks(image, stagingBlock(facts.ramSize));
   if (check == loadCheck::echoAndCompare && !c.echo) setEcho(c, true);
   if (check != loadCheck::echoAndCompare && c.echo) setEcho(c, false);
-  progress.phase("erase", (done.lastSector - done.firstSector + 1) * flashSectorSize);
-  eraseSectors(c, done.firstSector, done.lastSector);
+  uint32_t sectors = 0;
+  for (const sectorRun& r : done.erased) sectors += r.last - r.first + 1;
+  progress.phase("erase", sectors * flashSectorSize);
+  uint32_t erasedSoFar = 0;
+  for (const sectorRun& r : done.erased) {
+    eraseSectors(c, r.first, r.last);
+    erasedSoFar += r.last - r.first + 1;
+    progress.update(erasedSoFar * flashSectorSize);
+  }
   size_t total = 0;
   for (const flashBlock& b : plan) total += b.size;
   progress.phase("write", total);
@@ -379,7 +421,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
     done.bytesSent += b.size;
     progress.update(done.bytesSent);
   }
-  if (check == loadCheck::readBack) readBack(c, image, done, progress);
+  if (check == loadCheck::readBack) readBack(c, image, done.erased, done, progress);
   done.verified = check != loadCheck::none;
   return done;
 }

@@ -202,8 +202,8 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
     r = fastLoad(s.link(), img, s.facts(), check, progress);
   }
-  logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
-           r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
+  logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", dataBytes(img), r.blocks,
+           r.blocks == 1 ? "" : "s", sectorsText(r.erased).c_str(),
            verifiedText(r, o.verify).c_str(), secondsSince(start));
   if (o.go) {
     std::optional<std::vector<uint8_t>> table;

@@ -27,6 +27,7 @@ flashImage imageAt(uint32_t base, std::vector<uint8_t> bytes) {
   img.format = "raw binary";
   img.base = base;
   img.bytes = std::move(bytes);
+  img.segments = {{base, static_cast<uint32_t>(img.bytes.size()), "file"}};
   return img;
 }
 
@@ -161,8 +162,9 @@ TEST(fastLoad, commandsForAnImageAtANonZeroBase) {
     progressLine progress(false);
     const loaded r = fastLoad(link, img, factsFor(c.partId), loadCheck::echoAndCompare, progress);
     EXPECT_THAT(chip.lines, ElementsAreArray(c.lines));
-    EXPECT_EQ(r.firstSector, 1u);
-    EXPECT_EQ(r.lastSector, 2u);
+    ASSERT_EQ(r.erased.size(), 1u);
+    EXPECT_EQ(r.erased[0].first, 1u);
+    EXPECT_EQ(r.erased[0].last, 2u);
     EXPECT_TRUE(r.verified);
     EXPECT_EQ(r.notCompared, "");
     // What was staged is the image, 0xFF where it has no bytes.
