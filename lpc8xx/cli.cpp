@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "lpc8xx/files.h"
 
 namespace {
 
@@ -189,6 +190,11 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
     }
   }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+  if (o.command == "read" && dumpFormatFor(o.args[0]) == dumpFormat::none) {
+    return "read: \"" + o.args[0] +
+           "\" has no extension that says the format: .bin (raw), .hex or .ihex (Intel HEX), "
+           ".srec, .s19 or .mot (S-records)";
+  }
   // The probe asks a chip just reset, and its first bytes go at another rate on a port of
   // its own: it leaves the lines alone.
   if (o.command == "probe" && o.wiring.any()) {
@@ -308,7 +314,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --go             start the program afterwards\n"
          "      --raw            write FILE's bytes from address 0 as they are, even when they\n"
          "                       are no program (no vector table)\n"
-         "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
+         "  read FILE            the flash into FILE, as its extension says: .bin raw, .hex or\n"
+         "                       .ihex Intel HEX, .srec, .s19 or .mot S-records\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
          "  go                   start the program in flash\n"
