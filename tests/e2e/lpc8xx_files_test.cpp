@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/fixtures.h"
@@ -331,8 +332,10 @@ TEST_F(chipFiles, rawDataOnlyWhenAskedAndAProgramOnlyForItsPart) {
 // read writes the format its file's extension names; each file reads back as the flash.
 TEST_F(chipFiles, readWritesTheFormatItsNameSays) {
   const std::string old = before(4096);
-  for (const char* name : {"back.bin", "back.HEX", "back.ihex", "back.srec", "back.s19",
-                           "back.mot"}) {
+  const std::pair<const char*, const char*> names[] = {
+      {"back.bin", "raw binary"}, {"back.HEX", "Intel HEX"}, {"back.ihex", "Intel HEX"},
+      {"back.srec", "S-record"},  {"back.s19", "S-record"},  {"back.mot", "S-record"}};
+  for (const auto& [name, format] : names) {
     SCOPED_TRACE(name);
     const outcome o = run({"read", "--size", "300", file(name)}, {}, old);
     EXPECT_EQ(o.status, 0) << o.err;
@@ -340,6 +343,7 @@ TEST_F(chipFiles, readWritesTheFormatItsNameSays) {
     flashImage img;
     std::string err;
     ASSERT_TRUE(readImage(bytes(got.begin(), got.end()), name, 4096, img, err)) << err;
+    EXPECT_EQ(img.format, format);
     EXPECT_EQ(img.base, 0u);
     EXPECT_TRUE(str(img.bytes) == old.substr(0, 300));
   }
