@@ -208,7 +208,19 @@ uint32_t answerNumber(chipLink& c, const std::string& what) {
 
 uint32_t readPartId(chipLink& c) {
   command(c, "J");
-  return answerNumber(c, "part id for \"J\"");
+  uint32_t id = answerNumber(c, "part id for \"J\"");
+  // No part has id 0: a "0" here is a status line that came twice (a stray), and the id
+  // is still to come. A few strays at most, each waited for as long as an answer.
+  for (int strays = 0; id == 0 && strays < 3; ++strays) {
+    const std::optional<std::string> next = c.t.tryWaitln(lineIs::number(), c.t.answerTimeoutMs);
+    if (!next) break;
+    const ispStatus v = parseIspStatus(*next);
+    if (!v.fits || v.code > UINT32_MAX) {
+      fatalf("part id for \"J\": \"%s\" is no 32-bit number", next->c_str());
+    }
+    id = static_cast<uint32_t>(v.code);
+  }
+  return id;
 }
 
 void unlock(chipLink& c) { command(c, unlockLine); }

@@ -135,7 +135,7 @@ constexpr size_t maxAnswerLines = 4;
 chipState askChip(target& t) {
   transcriptLine("send: ?");
   t.send("?");
-  std::vector<std::string> skipped;
+  target::skippedLines skipped;
   if (t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
                       skipped, "\"Synchronized\" from the chip", handshakeHint, "Synchronized")) {
     return state(found::fresh);

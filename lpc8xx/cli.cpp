@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "image/parts.h"
 #include "lpc8xx/files.h"
 
 namespace {
@@ -190,6 +191,14 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
     }
   }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (o.command == "erase" && !o.args.empty() && !parseSectorRange(o.args[0], first, last)) {
+    return strfmt(
+        "erase: \"%s\" is no sector range: give FIRST or FIRST-LAST, FIRST <= LAST, sectors "
+        "0-%u (such as 0 or 1-3)",
+        o.args[0].c_str(), static_cast<unsigned>(familyFlashSize() / 1024 - 1));
+  }
   if (o.command == "read" && dumpFormatFor(o.args[0]) == dumpFormat::none) {
     return "read: \"" + o.args[0] +
            "\" has no extension that says the format: .bin (raw), .hex or .ihex (Intel HEX), "
@@ -337,4 +346,22 @@ std::string lpc8xxHelp(const std::string& program) {
          "  -h, --help           this help\n"
          "\n"
          "Exit status: 0 success, 1 failure, 2 bad command line.\n";
+}
+
+bool parseSectorRange(const std::string& v, uint32_t& first, uint32_t& last) {
+  const uint32_t sectors = familyFlashSize() / 1024;
+  const auto number = [sectors](const std::string& s, uint32_t& out) {
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    out = static_cast<uint32_t>(std::stoul(s));
+    return out < sectors;
+  };
+  const size_t dash = v.find('-');
+  if (!number(v.substr(0, dash), first)) return false;
+  if (dash == std::string::npos) {
+    last = first;
+    return true;
+  }
+  return number(v.substr(dash + 1), last) && last >= first;
 }

@@ -42,6 +42,8 @@ struct lpc8xxParsed {
 };
 
 lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args);
+// erase's "3" or "1-3": sectors of the family (0-31), first <= last; false for anything else.
+bool parseSectorRange(const std::string& v, uint32_t& first, uint32_t& last);
 // The full help (-h) and the short usage shown after a command-line error.
 std::string lpc8xxHelp(const std::string& program);
 std::string lpc8xxUsage(const std::string& program);

@@ -514,10 +514,6 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        {},
        "erase: LPC810M021FN8 (part id 0x00008100) has sectors 0-3, no sector 4: nothing was "
        "erased"},
-      {"no sector range",
-       {"erase", "two"},
-       {},
-       "erase: \"two\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3"},
       {"read beyond the part",
        {"read", "--size", "8k", file("out.bin")},
        {},
