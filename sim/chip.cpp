@@ -399,7 +399,6 @@ void chip::answer(int code, int busyMs) {
   wire_.sendLine(std::to_string(code), busyMs);
   if (statuses_ == cfg_.strayAfter) wire_.sendStray("0");
   muted_ = statuses_ == cfg_.muteAfter;
-  if (statuses_ == cfg_.floodAfter) wire_.floodForever("0");
 }
 
 // Lines and data other than the status line, silenced with it.

@@ -45,7 +45,6 @@ struct chipConfig {
   // Status lines (return codes of commands) are counted from 1; 0 turns a fault off.
   uint64_t strayAfter = 0;  // an unsolicited "0" line right after the Nth status line
   uint64_t muteAfter = 0;   // nothing at all after the Nth status line
-  uint64_t floodAfter = 0;  // "0" lines without end after the Nth status line
   junkFault junkBefore;
 };
 
@@ -66,8 +65,6 @@ class chipWire {
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;
-  // The same with `line` for every noise line.
-  virtual void floodForever(const std::string& line) = 0;
   // One byte the chip received going back as it arrived: lines and W data alike.
   virtual void sendEcho(uint8_t b) = 0;
   // Closes the echo queued last: recorded as "<kind> <text>" once its last byte has left.

@@ -78,7 +78,7 @@ constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
-    "--usb-latency",  "--flood-after",
+    "--usb-latency",
 };
 
 bool takesValue(const std::string& name) {
@@ -98,7 +98,6 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--sessions") return setNumber(o.sessions, v, 0, UINT64_MAX);
   if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
   if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
-  if (name == "--flood-after") return setNumber(o.chip.floodAfter, v, 1, UINT64_MAX);
   if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
   if (name == "--junk-before") {
     const auto j = parseJunk(v);
@@ -179,8 +178,7 @@ std::string simUsage() {
          "                  [--silent] [--noise-handshake] [--noise-before-sync N]\n"
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
-         "                  [--mute-after N] [--flood-after N] [--part NAME] [--boot-remap]\n"
-         "                  [--sessions N]\n"
+         "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
          "                  [--usb-latency MS] [--boot-flash]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
@@ -225,7 +223,6 @@ std::string simUsage() {
          "                         (100000 '7's and CR LF), long (1 MiB of 'x', no line end)\n"
          "                         or control (ESC [2J NUL BEL A DEL CR LF)\n"
          "  --mute-after N         after the Nth status line, hear everything, answer nothing\n"
-         "  --flood-after N        after the Nth status line, send \"0\" lines without end\n"
          "Exit status: 0 served (client closed, device vanished, SIGTERM/SIGINT),\n"
          "1 failure, 2 bad command line, 3 idle time-out.\n";
 }

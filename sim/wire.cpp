@@ -77,11 +77,6 @@ void wire::noiseForever() {
   if (queue_.empty()) pushNoise();
 }
 
-void wire::floodForever(const std::string& line) {
-  floodLine_ = line;
-  noiseForever();
-}
-
 void wire::push(item it) {
   if (forever_ && !it.noise) return;  // nothing gets past endless noise
   queued_ += it.bytes.size();
@@ -93,12 +88,6 @@ void wire::push(item it) {
 }
 
 void wire::pushNoise() {
-  if (!floodLine_.empty()) {
-    // A flood has no gaps: many lines a write keep the client's input from ever being empty.
-    std::string lines;
-    for (int i = 0; i < 1024; ++i) lines += floodLine_ + "\r\n";
-    return push(item{lines, {{"flood", floodLine_}}, {}, true});
-  }
   const std::string text = "noise " + std::to_string(++noiseSeq_);
   push(item{text + "\r\n", {{"answer", text}}, noiseGap, true});
 }

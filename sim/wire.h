@@ -34,7 +34,6 @@ class wire : public chipWire {
   void sendData(const std::string& bytes) override;
   void sendNoise(uint64_t count) override;
   void noiseForever() override;
-  void floodForever(const std::string& line) override;
   void sendJunk(const std::string& bytes, const std::string& what) override;
   void sendStray(const std::string& text) override;
   void sendEcho(uint8_t b) override;
@@ -110,7 +109,6 @@ class wire : public chipWire {
   bool blocked_ = false;  // the master refused the last write (EAGAIN)
   bool forever_ = false;  // endless noise
   uint64_t noiseSeq_ = 0;
-  std::string floodLine_;  // each noise line, when set
   unsigned chunkSeq_ = 0;
   clock::time_point readyAt_{};
   clock::time_point heardAt_{};

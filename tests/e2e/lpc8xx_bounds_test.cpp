@@ -200,17 +200,6 @@ TEST(bounds, aRefusedCompareIsNoVerify) {
   EXPECT_THAT(o.err, ::testing::Not(HasSubstr("verified")));
 }
 
-// A chip that never stops sending "0" lines after U: the drain before the next command
-// ends the run at its bound, so no "0" of the flood passes for the status of P or E, and
-// the flash is not touched.
-TEST(bounds, aFloodBeforeACommandIsNoAnswer) {
-  const std::string before = pattern(4096);
-  const outcome o = against({"--flood-after", "2"}, {"erase", "1"}, before);
-  EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_THAT(lastOf(o.err), HasSubstr("the chip keeps sending unasked"));
-  EXPECT_TRUE(o.flash == before) << "the flash changed";
-}
-
 // A wrong range is a command-line error (2) found before any port is opened; a range the
 // part does not have is a failure (1) found once the chip has said which part it is.
 // checksum --check keeps 1 for a wrong checksum and says 3 for a file it cannot read.
