@@ -75,8 +75,8 @@ expect "$(lines "${commands[@]}")" -p "$dev/ttyUSB0" --reset-pin dtr ""
 expect "$(lines "${commands[@]}")" --baud=115200 --invert-pins ""
 expect "$(lines erase)" e
 expect "$(lines "${global[@]}")" -
-expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go)" load -
-expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go)" load app.elf -
+expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go --raw)" load -
+expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go --raw)" load app.elf -
 expect "$(lines --no-verify)" load --no
 expect "$(lines "${global[@]}" --size)" read -
 expect "$(lines "${global[@]}" --check -o --out)" checksum -

@@ -330,7 +330,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "  go                   start the program in flash\n"
          "  checksum FILE        set the vector table checksum of a raw binary file\n"
          "      -o, --out OUT    write the result to OUT instead of FILE\n"
-         "      --check          only say whether it is right (status 1 if not)\n"
+         "      --check          only say whether it is right (status 1 if not, 3 for a file\n"
+         "                       that cannot be read or is no raw program image)\n"
          "  probe                what the boot ROM does where the manuals are silent, one\n"
          "                       question a line (for the board test's report)\n"
          "\n"
@@ -345,7 +346,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "  --version            the version\n"
          "  -h, --help           this help\n"
          "\n"
-         "Exit status: 0 success, 1 failure, 2 bad command line.\n";
+         "Exit status: 0 success, 1 failure, 2 bad command line; checksum --check: 1 wrong,\n"
+         "3 a file it cannot judge.\n";
 }
 
 bool parseSectorRange(const std::string& v, uint32_t& first, uint32_t& last) {
