@@ -130,12 +130,9 @@ std::string compressionOf(const std::vector<uint8_t>& file) {
     std::vector<uint8_t> bytes;
   };
   static const mark marks[] = {
-      {"gzip", {0x1F, 0x8B}},
-      {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}},
-      {"bzip2", {'B', 'Z', 'h'}},
-      {"zstd", {0x28, 0xB5, 0x2F, 0xFD}},
-      {"zip", {'P', 'K', 0x03, 0x04}},
-      {"7-Zip", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}},
+      {"gzip", {0x1F, 0x8B}},          {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}},
+      {"bzip2", {'B', 'Z', 'h'}},      {"zstd", {0x28, 0xB5, 0x2F, 0xFD}},
+      {"zip", {'P', 'K', 0x03, 0x04}}, {"7-Zip", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}},
   };
   for (const mark& m : marks) {
     if (file.size() >= m.bytes.size() && std::equal(m.bytes.begin(), m.bytes.end(), file.begin())) {

@@ -219,8 +219,7 @@ std::string vectorTableFault(const std::vector<uint8_t>& data, uint32_t flashSiz
   return "";
 }
 
-std::string notRawProgram(const std::vector<uint8_t>& file, uint32_t flashSize,
-                          uint32_t ramSize) {
+std::string notRawProgram(const std::vector<uint8_t>& file, uint32_t flashSize, uint32_t ramSize) {
   const fileLook look = lookAt(file, "");
   const std::string damage = look.fault.empty() ? "" : " (" + look.fault + ")";
   switch (look.format) {

@@ -52,8 +52,7 @@ std::string vectorTableFault(const std::vector<uint8_t>& data, uint32_t flashSiz
 // What a file that is no raw program image for such a part looks like, as a phrase that
 // follows its name ("a damaged Intel HEX file (line 3 ...)", "gzip-compressed data", "no
 // vector table: ..."); "" for a raw program image.
-std::string notRawProgram(const std::vector<uint8_t>& file, uint32_t flashSize,
-                          uint32_t ramSize);
+std::string notRawProgram(const std::vector<uint8_t>& file, uint32_t flashSize, uint32_t ramSize);
 
 // One text per thing that keeps a raw image from running as meant: what is wrong, what
 // the chip will do, what to do. The image is written all the same.

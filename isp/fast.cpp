@@ -346,8 +346,8 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
 }
 
 // Reads flash from..to-1 back and compares it with the image on this side.
-void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to,
-                   loaded& done, progressLine& progress) {
+void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
+                   progressLine& progress) {
   const uint32_t lo = from / 4 * 4;
   const uint32_t hi = (to + 3) / 4 * 4;
   progress.phase("verify", hi - lo);

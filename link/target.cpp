@@ -354,8 +354,7 @@ void target::skippedLines::add(const std::string& line) {
 }
 
 std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs,
-                                                 skippedLines& skipped,
-                                                 const std::string& awaited,
+                                                 skippedLines& skipped, const std::string& awaited,
                                                  const std::string& hint,
                                                  const std::string& begun) {
   wait w = startWait(lineWireBudget);

@@ -101,8 +101,7 @@ struct target {
   // A line begun that is the start of `begun` is waited for up to waitln's bound. Lines it
   // did not accept go into `skipped`. A peer that is never quiet ends the run at waitln's
   // bound.
-  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs,
-                                           skippedLines& skipped,
+  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs, skippedLines& skipped,
                                            const std::string& awaited, const std::string& hint,
                                            const std::string& begun = "");
   // Every line that comes until the line is quiet, waiting at least waitMs (plus the wire

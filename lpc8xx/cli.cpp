@@ -35,10 +35,9 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--go", "load"},        {"--raw", "load"},
-    {"--size", "read"},
-    {"--out", "checksum"},   {"--check", "checksum"},
+    {"--no-verify", "load"}, {"--verify", "load"},  {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--go", "load"},      {"--raw", "load"},
+    {"--size", "read"},      {"--out", "checksum"}, {"--check", "checksum"},
 };
 
 // Long options that take a value, and the short letters for them.

@@ -13,7 +13,6 @@
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
 
-
 int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   uint32_t first = 0;
   uint32_t last = 0;

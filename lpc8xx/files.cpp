@@ -90,10 +90,9 @@ bool fileReplacement::open(const std::string& path, std::string& err) {
   const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
   const std::string base = p.filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = strfmt("%s/.%s.%d-%d.tmp", folder.c_str(), base.c_str(),
-                                    processId(), attempt);
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | binaryFlag, 0666);
+    const std::string temp =
+        strfmt("%s/.%s.%d-%d.tmp", folder.c_str(), base.c_str(), processId(), attempt);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | binaryFlag, 0666);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       err = "open " + path + ": " + reason(errno);

@@ -183,8 +183,9 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   const bool data =
       o.raw && !vectorTableFault(img.bytes, familyFlashSize(), familyRamSize()).empty();
   if (data) {
-    logLine("writing the file as data (--raw): it holds no vector table, so its word at 0x1C is "
-            "written as it is and the chip will not start it at reset");
+    logLine(
+        "writing the file as data (--raw): it holds no vector table, so its word at 0x1C is "
+        "written as it is and the chip will not start it at reset");
   } else {
     checkVectorTable(img, o.keepChecksum);
     fixChecksum(img, o.keepChecksum);

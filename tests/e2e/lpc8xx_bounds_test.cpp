@@ -102,7 +102,8 @@ std::string tail(const std::string& path) {
 TEST(bounds, memoryStaysBoundedUnderAFloodOfLines) {
   tempDir dir("lpc8xx-flood");
   ASSERT_TRUE(dir.made());
-  writeAll(dir / "app.bin", std::string("\x00\x04\x00\x10\xC1\x00\x00\x00", 8) + std::string(56, 'x'));
+  writeAll(dir / "app.bin",
+           std::string("\x00\x04\x00\x10\xC1\x00\x00\x00", 8) + std::string(56, 'x'));
   struct programCase {
     const char* what;
     std::vector<std::string> args;  // PORT stands for the device
@@ -121,8 +122,8 @@ TEST(bounds, memoryStaysBoundedUnderAFloodOfLines) {
     }
     // Its log goes to a file: a child's peak memory counts what its parent held when it
     // started, and the test holding megabytes of an earlier log would count here.
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh",
-                               dir / "log.txt"});
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", dir / "log.txt"});
     subprocess tool(argv);
     EXPECT_EQ(tool.wait(60s), 1);
     EXPECT_THAT(lastOf(tail(dir / "log.txt")), HasSubstr("other lines received"));
@@ -150,9 +151,10 @@ outcome against(const std::vector<std::string>& simArgs, const std::vector<std::
   if (!dir.made()) return o;
   writeAll(dir / "in.bin", flash);
   writeAll(dir / "app.bin", app);
-  std::vector<std::string> simArgv = {SIM_EXE,       "--link",     dir / "tty",  "--flash-in",
-                                      dir / "in.bin", "--flash-out", dir / "out.bin", "--report",
-                                      dir / "report.txt", "--idle-timeout", "20"};
+  std::vector<std::string> simArgv = {
+      SIM_EXE,       "--link",        dir / "tty", "--flash-in",       dir / "in.bin",
+      "--flash-out", dir / "out.bin", "--report",  dir / "report.txt", "--idle-timeout",
+      "20"};
   simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
   subprocess sim(simArgv);
   std::string slave;

@@ -63,10 +63,10 @@ class chipFiles : public ::testing::Test {
               const std::string& flashIn) {
     outcome o;
     writeAll(file("flash-in.bin"), flashIn);
-    std::vector<std::string> simArgv = {SIM_EXE,      "--link",           file("tty"),
-                                        "--flash-out", file("out.bin"),   "--report",
-                                        file("report.txt"), "--flash-in", file("flash-in.bin"),
-                                        "--idle-timeout", "20"};
+    std::vector<std::string> simArgv = {
+        SIM_EXE,    "--link",           file("tty"),  "--flash-out",        file("out.bin"),
+        "--report", file("report.txt"), "--flash-in", file("flash-in.bin"), "--idle-timeout",
+        "20"};
     simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
     subprocess sim(simArgv);
     std::string slave;
@@ -238,7 +238,8 @@ TEST(lpc8xxFiles, aFileThatIsNoProgramNeverReachesThePort) {
   std::vector<std::string> hexLines = lines(hex);
   const auto withLine = [&hexLines](size_t at, const std::string& line) {
     std::string out;
-    for (size_t i = 0; i < hexLines.size(); ++i) out += (i == at ? line + "\n" : "") + hexLines[i] + "\n";
+    for (size_t i = 0; i < hexLines.size(); ++i)
+      out += (i == at ? line + "\n" : "") + hexLines[i] + "\n";
     return out;
   };
   std::string nul = hexLines[2];
@@ -260,32 +261,43 @@ TEST(lpc8xxFiles, aFileThatIsNoProgramNeverReachesThePort) {
     std::vector<std::string> parts;  // what the last line must say
   };
   const refusalCase cases[] = {
-      {"HEX with a Latin-1 comment", withLine(0, "; (c) 2024 M\xFCller"),
+      {"HEX with a Latin-1 comment",
+       withLine(0, "; (c) 2024 M\xFCller"),
        {"a damaged Intel HEX file: line 1 is not a valid record (a record starts with ':'): "
         "\"; (c) 2024 M\\xFCller\""}},
-      {"HEX with a NUL inside a record", nulHex,
+      {"HEX with a NUL inside a record",
+       nulHex,
        {"a damaged Intel HEX file: line 3 is not a valid record (byte 0x00 in column 12 is not "
         "a hex digit)"}},
-      {"HEX with a Ctrl-Z line", withLine(40, "\x1A"),
+      {"HEX with a Ctrl-Z line",
+       withLine(40, "\x1A"),
        {"a damaged Intel HEX file: line 41 is not a valid record (a record starts with ':')"}},
-      {"HEX with an escape sequence line", withLine(5, "\x1B[2J"),
+      {"HEX with an escape sequence line",
+       withLine(5, "\x1B[2J"),
        {"a damaged Intel HEX file: line 6 is not a valid record (a record starts with ':')"}},
-      {"S-records with a NUL", std::string("S0030000FC\n\0", 12) + srecFile(program(64)),
+      {"S-records with a NUL",
+       std::string("S0030000FC\n\0", 12) + srecFile(program(64)),
        {"a damaged S-record file: line 2 is not a valid record"}},
-      {"gzip", str(gzip),
+      {"gzip",
+       str(gzip),
        {"gzip-compressed data: nothing was sent to the chip; unpack it and load what it holds, "
         "or --raw writes the file's bytes from 0 all the same"}},
-      {"noise", str(noise),
+      {"noise",
+       str(noise),
        {"no vector table: its first word 0x7a55300b is no RAM address (a program starts with its "
-        "stack pointer, " + other + "): nothing was sent to the chip"}},
-      {"a stack pointer not word-aligned", str(concat(bytes{0x02, 0x04, 0x00, 0x10}, filler(60, 0))),
+        "stack pointer, " +
+        other + "): nothing was sent to the chip"}},
+      {"a stack pointer not word-aligned",
+       str(concat(bytes{0x02, 0x04, 0x00, 0x10}, filler(60, 0))),
        {"no vector table: its first word 0x10000402 is no stack pointer (not word-aligned)"}},
       {"an even reset vector",
        str(concat(bytes{0x00, 0x04, 0x00, 0x10, 0xC0, 0, 0, 0}, filler(56, 0))),
        {"its second word 0x000000c0 is no reset vector (a Cortex-M0+ runs Thumb code only"}},
-      {"an ELF file cut short", str(cutElf),
+      {"an ELF file cut short",
+       str(cutElf),
        {"an ELF file, but it is cut short", "build or copy it again"}},
-      {"an object file", str(objectElf),
+      {"an object file",
+       str(objectElf),
        {"an ELF file, but it is an object file (.o), not a linked program: link it into a "
         "program for the chip's flash"}},
   };
@@ -380,9 +392,10 @@ TEST_F(chipFiles, aFullDiskLeavesTheOldBackupWhole) {
   writeAll(file("other.bin"), std::string(20 * 1024, 'x'));
   const std::string old = before(32768);
   writeAll(file("flash-in.bin"), old);
-  std::vector<std::string> simArgv = {SIM_EXE,        "--link",     file("tty"),  "--part",
-                                      "lpc824",       "--flash-in", file("flash-in.bin"),
-                                      "--idle-timeout", "20"};
+  std::vector<std::string> simArgv = {
+      SIM_EXE,  "--link",     file("tty"),          "--part",
+      "lpc824", "--flash-in", file("flash-in.bin"), "--idle-timeout",
+      "20"};
   subprocess sim(simArgv);
   std::string slave;
   ASSERT_TRUE(sim.readLine(slave, 10s)) << sim.err();

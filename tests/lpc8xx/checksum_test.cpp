@@ -129,17 +129,19 @@ TEST(checksumCommand, refusesAnythingButARawProgramImage) {
       {"no such file", "", checksumOf(app), "open " + app + ": No such file or directory\n"},
       {"Intel HEX", hex, checksumOf(app), app + ": an Intel HEX file" + notRaw},
       {"Intel HEX with a Latin-1 comment", latin1, checksumOf(app),
-       app + ": a damaged Intel HEX file (line 1 is not a valid record (a record starts with "
-             "':'): \"; (c) 2024 M\\xFCller\")" +
+       app +
+           ": a damaged Intel HEX file (line 1 is not a valid record (a record starts with "
+           "':'): \"; (c) 2024 M\\xFCller\")" +
            notRaw},
       {"text", "hello\n", checksumOf(app), app + ": a text file (line 1: \"hello\")" + notRaw},
       {"ELF", fixture::str(fixture::elfFile({{1, fixture::program(64, 5), 0, 0, 0}})),
        checksumOf(app), app + ": an ELF file" + notRaw},
-      {"gzip", std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + noise,
-       checksumOf(app), app + ": gzip-compressed data" + notRaw},
+      {"gzip", std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + noise, checksumOf(app),
+       app + ": gzip-compressed data" + notRaw},
       {"noise", noise, checksumOf(app),
-       app + ": no vector table: its first word 0x7a55300b is no RAM address (a program starts "
-             "with its stack pointer, 0x10000000-0x10002000)" +
+       app +
+           ": no vector table: its first word 0x7a55300b is no RAM address (a program starts "
+           "with its stack pointer, 0x10000000-0x10002000)" +
            notRaw},
       {"shorter than the table", fixture::str(fixture::program(31, 5)), checksumOf(app),
        app + " is 31 bytes, too short to hold the vector table (0x00-0x1F)\n"},

@@ -324,7 +324,7 @@ TEST(fastLoad, aRefusedCompareEndsTheRun) {
     EXPECT_THROW(fastLoad(link, imageAt(0, pattern(64)), factsFor(0x8100),
                           loadCheck::echoAndCompare, progress),
                  fatalExit);
-    EXPECT_THAT(f.log(), HasSubstr("\"M 0 268436224 64\" refused by the chip: " +
-                                   std::to_string(code)));
+    EXPECT_THAT(f.log(),
+                HasSubstr("\"M 0 268436224 64\" refused by the chip: " + std::to_string(code)));
   }
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fakes/fake_port.h"
-#include "lpc8xx/commands.h"
 #include "image/fixtures.h"
+#include "lpc8xx/commands.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 
