@@ -129,7 +129,10 @@ TEST(bounds, memoryStaysBoundedUnderAFloodOfLines) {
     EXPECT_THAT(lastOf(tail(dir / "log.txt")), HasSubstr("other lines received"));
     // Far more lines than a UART could carry in the time, and little memory for them.
     EXPECT_GT(device.linesSent(), 100000);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer holds freed memory back for a while, so only the plain build checks.)
     EXPECT_LT(tool.maxRssKb(), 16 * 1024) << device.linesSent() << " lines sent";
+#endif
   }
 }
 
