@@ -66,7 +66,8 @@ fi
 
 # The image, and old flash contents (no read protection at 0x2FC) that every client must
 # erase; lpcprog skips sectors that are already blank.
-head -c 4096 /dev/urandom >"$work/image.bin"
+# A program's start (stack pointer, odd reset vector), as lpc8xx takes a raw file only then.
+{ printf '\0\4\0\20\301\0\0\0'; head -c 4088 /dev/urandom; } >"$work/image.bin"
 head -c 4096 /dev/urandom >"$work/old.bin"
 printf '\377\377\377\377' | dd of="$work/old.bin" bs=1 seek=764 conv=notrunc status=none
 

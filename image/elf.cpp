@@ -57,11 +57,20 @@ std::string elfNotForArm(const std::vector<uint8_t>& file) {
   return "";
 }
 
-bool readElf(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std::string& err) {
+namespace {
+
+// readElf, with what to do about the fault it finds.
+bool readElfFor(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std::string& err,
+                elfFix& fix) {
   out.clear();
-  if (err = elfNotForArm(file); !err.empty()) return false;
+  fix = elfFix::none;
+  if (err = elfNotForArm(file); !err.empty()) {
+    fix = file.size() < headerSize ? elfFix::copyAgain : elfFix::buildForChip;
+    return false;
+  }
   if (le(file, 16, 2) == etRel) {
-    err = "it is an object file (.o), not a linked program: link it first";
+    err = "it is an object file (.o), not a linked program";
+    fix = elfFix::link;
     return false;
   }
   const uint32_t phoff = le(file, 28, 4);
@@ -69,16 +78,19 @@ bool readElf(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std
   const uint32_t phnum = le(file, 44, 2);
   if (phnum == 0) {
     err = "it has no program headers, so nothing in it says what goes where";
+    fix = elfFix::link;
     return false;
   }
   if (phentsize < phdrSize) {
     err = strfmt("its program headers are %u bytes each, where an ELF32 one takes %zu", phentsize,
                  phdrSize);
+    fix = elfFix::copyAgain;
     return false;
   }
   if (uint64_t{phoff} + uint64_t{phentsize} * phnum > file.size()) {
     err = strfmt("it is cut short: its %u program headers end past its %zu bytes", phnum,
                  file.size());
+    fix = elfFix::copyAgain;
     return false;
   }
   for (uint32_t i = 0; i < phnum; ++i) {
@@ -91,6 +103,7 @@ bool readElf(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std
     if (uint64_t{offset} + filesz > file.size()) {
       err = strfmt("it is cut short: segment %u's %u bytes end past its %zu bytes", i, filesz,
                    file.size());
+      fix = elfFix::copyAgain;
       return false;
     }
     out.push_back(imageChunk{
@@ -99,7 +112,38 @@ bool readElf(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std
   }
   if (out.empty()) {
     err = "it has no loadable segment with bytes in the file";
+    fix = elfFix::link;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool readElf(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std::string& err) {
+  elfFix fix = elfFix::none;
+  return readElfFor(file, out, err, fix);
+}
+
+elfFix elfFixFor(const std::vector<uint8_t>& file) {
+  std::vector<imageChunk> chunks;
+  std::string err;
+  elfFix fix = elfFix::none;
+  readElfFor(file, chunks, err, fix);
+  return fix;
+}
+
+const char* elfAdvice(elfFix fix) {
+  switch (fix) {
+  case elfFix::buildForChip:
+    return "build it for the chip, a Cortex-M0+ (arm-none-eabi-gcc -mcpu=cortex-m0plus)";
+  case elfFix::link:
+    return "link it into a program for the chip's flash (arm-none-eabi-gcc "
+           "-mcpu=cortex-m0plus with the part's linker script) and give that";
+  case elfFix::copyAgain:
+    return "the file is damaged or was cut short while it was written or copied: build or "
+           "copy it again";
+  case elfFix::none: break;
+  }
+  return "";
 }

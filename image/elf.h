@@ -21,3 +21,10 @@ std::string elfNotForArm(const std::vector<uint8_t>& file);
 // counted from 0, as readelf -l counts them). False, with err saying why, for an ELF file
 // that is not for ARM, is cut short, or has no loadable bytes.
 bool readElf(const std::vector<uint8_t>& file, std::vector<imageChunk>& out, std::string& err);
+
+// What to do about an ELF file readElf refuses: build it for ARM, link it, or build or copy
+// it again (a file cut short); none for one it takes.
+enum class elfFix { none, buildForChip, link, copyAgain };
+elfFix elfFixFor(const std::vector<uint8_t>& file);
+// The advice for each, as the end of a refusal ("build it for the chip, ..."); "" for none.
+const char* elfAdvice(elfFix fix);

@@ -109,6 +109,56 @@ bool layOut(std::vector<imageChunk> chunks, uint32_t maxAddr, flashImage& out, s
   return true;
 }
 
+// Reads the records of text into look; the reader's complaint becomes look.fault.
+void readRecords(recordKind kind, const std::string& text, fileLook& look) {
+  look.format = formatOfKind(kind);
+  if (kind == recordKind::intelHex) {
+    hexReading r;
+    if (readIntelHex(text, r, look.fault)) look.chunks = std::move(r.chunks);
+    look.tidy = look.tidy && r.tidy;
+  } else {
+    srecReading r;
+    if (readSrec(text, r, look.fault)) look.chunks = std::move(r.chunks);
+    look.tidy = look.tidy && r.tidy;
+  }
+}
+
+// The compression a file's first bytes mark, or "".
+std::string compressionOf(const std::vector<uint8_t>& file) {
+  struct mark {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  static const mark marks[] = {
+      {"gzip", {0x1F, 0x8B}},          {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}},
+      {"bzip2", {'B', 'Z', 'h'}},      {"zstd", {0x28, 0xB5, 0x2F, 0xFD}},
+      {"zip", {'P', 'K', 0x03, 0x04}}, {"7-Zip", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}},
+  };
+  for (const mark& m : marks) {
+    if (file.size() >= m.bytes.size() && std::equal(m.bytes.begin(), m.bytes.end(), file.begin())) {
+      return m.name;
+    }
+  }
+  return "";
+}
+
+// A file that is not all text: a record file with damaged lines when most of its lines
+// are records, else raw bytes.
+fileLook lookAtBinary(const std::vector<uint8_t>& file) {
+  fileLook look;
+  const recordKind kind = recordKindOfBytes(file);
+  if (kind == recordKind::none) {
+    look.packed = compressionOf(file);
+    return look;
+  }
+  size_t end = file.size();
+  while (end > 0 && (file[end - 1] == 0x00 || file[end - 1] == 0x1A)) --end;
+  look.tidy = false;
+  readRecords(kind, std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end)),
+              look);
+  return look;
+}
+
 }  // namespace
 
 fileLook lookAt(const std::vector<uint8_t>& file, const std::string& name) {
@@ -120,7 +170,7 @@ fileLook lookAt(const std::vector<uint8_t>& file, const std::string& name) {
   }
   const textFile t = asText(file);
   switch (t.encoding) {
-  case textEncoding::none: return look;
+  case textEncoding::none: return lookAtBinary(file);
   case textEncoding::utf16le:
   case textEncoding::utf16be:
     look.format = imageFormat::utf16Text;
@@ -131,15 +181,8 @@ fileLook lookAt(const std::vector<uint8_t>& file, const std::string& name) {
   }
   recordKind kind = recordKindOf(t.content);
   if (kind == recordKind::none) kind = kindByName(name);
-  look.format = formatOfKind(kind);
-  if (kind == recordKind::intelHex) {
-    hexReading r;
-    if (readIntelHex(t.content, r, look.fault)) look.chunks = std::move(r.chunks);
-    look.tidy = r.tidy;
-  } else if (kind == recordKind::srec) {
-    srecReading r;
-    if (readSrec(t.content, r, look.fault)) look.chunks = std::move(r.chunks);
-    look.tidy = r.tidy;
+  if (kind != recordKind::none) {
+    readRecords(kind, t.content, look);
   } else {
     look.format = imageFormat::text;
     look.fault = firstLine(t.content);
@@ -165,8 +208,7 @@ bool readImage(const std::vector<uint8_t>& file, const std::string& name, uint32
     return true;
   case imageFormat::elf:
     if (!look.fault.empty()) {
-      return fail("an ELF file, but " + look.fault +
-                  ": build it for the chip, a Cortex-M0+ (arm-none-eabi-gcc -mcpu=cortex-m0plus)");
+      return fail("an ELF file, but " + look.fault + ": " + elfAdvice(elfFixFor(file)));
     }
     out.format = "ELF";
     break;

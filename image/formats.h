@@ -46,6 +46,9 @@ struct fileLook {
   bool tidy = true;
   // For UTF-16 text: whether it holds records (intelHex, srec) or not (raw).
   imageFormat inside = imageFormat::raw;
+  // For a raw file: the compression whose mark it starts with ("gzip", "xz", ...), or "".
+  // No LPC8xx program starts so: none of these marks is a stack pointer in RAM.
+  std::string packed;
 };
 
 // The name's extension breaks a tie: a text file whose lines are mostly not records is

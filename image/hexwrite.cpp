@@ -22,6 +22,21 @@ std::string record(uint8_t type, uint16_t addr, const uint8_t* data, size_t n) {
   return out + strfmt("%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
 }
 
+// "S<type><count><address><data><checksum>" with CR LF; the checksum is the ones'
+// complement of the sum of the count, address and data bytes.
+std::string sRecord(char type, size_t addrBytes, uint32_t addr, const uint8_t* data, size_t n) {
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(addrBytes + n + 1)};
+  for (size_t i = addrBytes; i-- > 0;) bytes.push_back(static_cast<uint8_t>(addr >> (8 * i)));
+  bytes.insert(bytes.end(), data, data + n);
+  unsigned sum = 0;
+  std::string out = std::string("S") + type;
+  for (const uint8_t b : bytes) {
+    out += strfmt("%02X", b);
+    sum += b;
+  }
+  return out + strfmt("%02X\r\n", ~sum & 0xFF);
+}
+
 }  // namespace
 
 std::string intelHex(const std::vector<uint8_t>& data, uint32_t base) {
@@ -41,4 +56,18 @@ std::string intelHex(const std::vector<uint8_t>& data, uint32_t base) {
     i += n;
   }
   return out + record(1, 0, nullptr, 0);
+}
+
+std::string sRecords(const std::vector<uint8_t>& data, uint32_t base) {
+  const uint64_t end = uint64_t{base} + data.size();
+  const size_t addrBytes = end <= 0x10000 ? 2 : end <= 0x1000000 ? 3 : 4;
+  const char dataType = static_cast<char>('1' + (addrBytes - 2));
+  const char endType = static_cast<char>('9' - (addrBytes - 2));
+  const uint8_t header[] = {'l', 'p', 'c', '8', 'x', 'x'};
+  std::string out = sRecord('0', 2, 0, header, sizeof header);
+  for (size_t i = 0; i < data.size(); i += recordBytes) {
+    const size_t n = std::min(recordBytes, data.size() - i);
+    out += sRecord(dataType, addrBytes, base + static_cast<uint32_t>(i), data.data() + i, n);
+  }
+  return out + sRecord(endType, addrBytes, 0, nullptr, 0);
 }

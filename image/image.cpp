@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "image/elf.h"
 #include "image/formats.h"
 
 namespace {
@@ -15,6 +16,8 @@ namespace {
 constexpr char elfToBinary[] = "arm-none-eabi-objcopy -O binary app.elf app.bin";
 constexpr char hexToBinary[] = "objcopy -I ihex -O binary app.hex app.bin";
 constexpr char srecToBinary[] = "objcopy -I srec -O binary app.srec app.bin";
+
+constexpr uint32_t ramBase = 0x10000000;
 
 constexpr uint32_t crp1 = 0x12345678;
 constexpr uint32_t crp2 = 0x87654321;
@@ -72,7 +75,11 @@ std::string crpFinding(crpLevel level) {
 
 constexpr char refused[] = "so nothing was sent to the chip";
 
-std::string elfRefusal(const fileLook& look) {
+std::string elfRefusal(const fileLook& look, const std::vector<uint8_t>& data) {
+  if (const elfFix fix = elfFixFor(data); fix != elfFix::buildForChip && fix != elfFix::none) {
+    return strfmt("the image is an ELF file, but no program for the chip, %s: %s; %s", refused,
+                  look.fault.c_str(), elfAdvice(fix));
+  }
   if (!look.fault.empty()) {
     return strfmt(
         "the image is an ELF file, and not one for an LPC8xx, %s: %s; build the program for the "
@@ -167,7 +174,7 @@ std::string notRawBinary(const std::vector<uint8_t>& data) {
   const fileLook look = lookAt(data, "");
   switch (look.format) {
   case imageFormat::raw: return "";
-  case imageFormat::elf: return elfRefusal(look);
+  case imageFormat::elf: return elfRefusal(look, data);
   case imageFormat::intelHex:
   case imageFormat::srec: return recordsRefusal(look);
   case imageFormat::utf16Text: return utf16Refusal(look);
@@ -176,6 +183,59 @@ std::string notRawBinary(const std::vector<uint8_t>& data) {
         "the image is a text file (%s), not a raw binary, %s: flash the .bin your build makes "
         "(%s makes one from its ELF file)",
         look.fault.c_str(), refused, elfToBinary);
+  }
+  return "";
+}
+
+std::string vectorTableFault(const std::vector<uint8_t>& data, uint32_t flashSize,
+                             uint32_t ramSize) {
+  if (data.size() < 8) {
+    return strfmt("%zu bytes are too few for a stack pointer and a reset vector", data.size());
+  }
+  const uint32_t sp = wordAt(data, 0);
+  const uint32_t reset = wordAt(data, 4);
+  const uint32_t ramEnd = ramBase + ramSize;
+  if (sp < ramBase || sp > ramEnd) {
+    return strfmt(
+        "its first word 0x%08x is no RAM address (a program starts with its stack pointer, "
+        "0x%08x-0x%08x)",
+        static_cast<unsigned>(sp), static_cast<unsigned>(ramBase), static_cast<unsigned>(ramEnd));
+  }
+  if (sp % 4 != 0) {
+    return strfmt("its first word 0x%08x is no stack pointer (not word-aligned)",
+                  static_cast<unsigned>(sp));
+  }
+  if ((reset & 1) == 0) {
+    return strfmt(
+        "its second word 0x%08x is no reset vector (a Cortex-M0+ runs Thumb code only, so the "
+        "vector is odd)",
+        static_cast<unsigned>(reset));
+  }
+  if (reset >= flashSize) {
+    return strfmt(
+        "its second word 0x%08x is no reset vector (it lies outside the 0x%08x-0x%08x flash)",
+        static_cast<unsigned>(reset), 0u, static_cast<unsigned>(flashSize - 1));
+  }
+  return "";
+}
+
+std::string notRawProgram(const std::vector<uint8_t>& file, uint32_t flashSize, uint32_t ramSize) {
+  const fileLook look = lookAt(file, "");
+  const std::string damage = look.fault.empty() ? "" : " (" + look.fault + ")";
+  switch (look.format) {
+  case imageFormat::raw:
+    if (!look.packed.empty()) return look.packed + "-compressed data";
+    if (const std::string why = vectorTableFault(file, flashSize, ramSize); !why.empty()) {
+      return "no vector table: " + why;
+    }
+    return "";
+  case imageFormat::elf: return "an ELF file" + damage;
+  case imageFormat::intelHex:
+    return (look.fault.empty() ? "an Intel HEX file" : "a damaged Intel HEX file") + damage;
+  case imageFormat::srec:
+    return (look.fault.empty() ? "an S-record file" : "a damaged S-record file") + damage;
+  case imageFormat::utf16Text: return "UTF-16 text";
+  case imageFormat::text: return "a text file" + damage;
   }
   return "";
 }

@@ -42,6 +42,18 @@ imageFormat formatOf(const std::vector<uint8_t>& data);
 // its first bad line, UTF-16 text, ...) and what to do; "" for a raw binary.
 std::string notRawBinary(const std::vector<uint8_t>& data);
 
+// Why a raw binary, placed at flash address 0, is no Cortex-M program for a part with this
+// much flash and RAM: its first word must be the initial stack pointer, word-aligned in
+// RAM (0x10000000 up to and with the RAM's end, where a stack starts), and its second the
+// reset vector, odd (Thumb code) and inside the flash. "" for one that is, else the reason
+// ("its first word 0x... is no RAM address (...)").
+std::string vectorTableFault(const std::vector<uint8_t>& data, uint32_t flashSize,
+                             uint32_t ramSize);
+// What a file that is no raw program image for such a part looks like, as a phrase that
+// follows its name ("a damaged Intel HEX file (line 3 ...)", "gzip-compressed data", "no
+// vector table: ..."); "" for a raw program image.
+std::string notRawProgram(const std::vector<uint8_t>& file, uint32_t flashSize, uint32_t ramSize);
+
 // One text per thing that keeps a raw image from running as meant: what is wrong, what
 // the chip will do, what to do. The image is written all the same.
 std::vector<std::string> imageFindings(const std::vector<uint8_t>& data);

@@ -29,6 +29,19 @@ inline constexpr part parts[] = {
     {"lpc824m201jdh20", "LPC824M201JDH20", 32 * 1024, 8 * 1024, 0x8242},
 };
 
+// The most flash and RAM a part of the family has: what a file may use before the part is
+// known.
+inline constexpr uint32_t familyFlashSize() {
+  uint32_t most = 0;
+  for (const part& p : parts) most = p.flashSize > most ? p.flashSize : most;
+  return most;
+}
+inline constexpr uint32_t familyRamSize() {
+  uint32_t most = 0;
+  for (const part& p : parts) most = p.ramSize > most ? p.ramSize : most;
+  return most;
+}
+
 // Short names for lpc810-sim's --part: a part number alone stands for the package a
 // breadboard takes (the 8-pin DIP) or the one most boards carry.
 struct partAlias {

@@ -155,20 +155,39 @@ std::string quoted(const std::string& line) {
   return out + (line.size() > shown ? "...\"" : "\"");
 }
 
-recordKind recordKindOf(const std::string& text) {
+namespace {
+
+// The lines that are not blank, and how many of them start like each kind of record.
+struct recordCount {
   size_t lines = 0;
   size_t hex = 0;
   size_t srec = 0;
+};
+
+recordCount countRecords(const std::string& text) {
+  recordCount n;
   for (const textLine& l : linesOf(text)) {
     const std::string t = trimmed(l.text);
     if (t.empty()) continue;
-    ++lines;
-    if (t[0] == ':') ++hex;
-    if (t.size() >= 2 && t[0] == 'S' && t[1] >= '0' && t[1] <= '9') ++srec;
+    ++n.lines;
+    if (t[0] == ':') ++n.hex;
+    if (t.size() >= 2 && t[0] == 'S' && t[1] >= '0' && t[1] <= '9') ++n.srec;
   }
-  if (hex > 0 && 2 * hex >= lines && hex >= srec) return recordKind::intelHex;
-  if (srec > 0 && 2 * srec >= lines) return recordKind::srec;
+  return n;
+}
+
+recordKind kindOf(const recordCount& n, size_t least) {
+  if (n.hex >= least && 2 * n.hex >= n.lines && n.hex >= n.srec) return recordKind::intelHex;
+  if (n.srec >= least && 2 * n.srec >= n.lines) return recordKind::srec;
   return recordKind::none;
+}
+
+}  // namespace
+
+recordKind recordKindOf(const std::string& text) { return kindOf(countRecords(text), 1); }
+
+recordKind recordKindOfBytes(const std::vector<uint8_t>& file) {
+  return kindOf(countRecords(std::string(file.begin(), file.end())), 2);
 }
 
 std::string hexBytes(const std::string& line, size_t from, std::vector<uint8_t>& out) {

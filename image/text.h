@@ -49,6 +49,10 @@ std::string quoted(const std::string& line);
 // not blank start with ':' (Intel HEX) or with 'S' and a digit (S-record).
 enum class recordKind { none, intelHex, srec };
 recordKind recordKindOf(const std::string& text);
+// The same for bytes that are not all text: a stray NUL, Ctrl-Z, escape or Latin-1 byte
+// does not turn a record file into a binary, so the lines decide here too; but it takes at
+// least two record lines, so that a binary whose first byte happens to be ':' stays one.
+recordKind recordKindOfBytes(const std::vector<uint8_t>& file);
 
 // The bytes that the hex digits line[from, ...) spell: "" and the bytes in out, or why
 // they are not pairs of hex digits (the first character that is no digit and its column,

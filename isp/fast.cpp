@@ -125,6 +125,30 @@ uint32_t lastSector(const flashImage& image) {
   return sectorOf(image.base + (size > 0 ? size - 1 : 0));
 }
 
+std::vector<sectorRun> dataSectors(const flashImage& image) {
+  std::vector<sectorRun> runs;
+  const auto add = [&runs](uint32_t addr, uint32_t size) {
+    if (size == 0) return;
+    const uint32_t first = sectorOf(addr);
+    const uint32_t last = sectorOf(addr + size - 1);
+    if (!runs.empty() && first <= runs.back().last + 1) {
+      runs.back().last = std::max(runs.back().last, last);
+    } else {
+      runs.push_back({first, last});
+    }
+  };
+  if (image.segments.empty()) add(image.base, static_cast<uint32_t>(image.bytes.size()));
+  for (const imageSegment& seg : image.segments) add(seg.addr, seg.size);
+  return runs;
+}
+
+size_t dataBytes(const flashImage& image) {
+  if (image.segments.empty()) return image.bytes.size();
+  size_t n = 0;
+  for (const imageSegment& seg : image.segments) n += seg.size;
+  return n;
+}
+
 std::vector<flashBlock> planBlocks(const flashImage& image, uint32_t maxBlock) {
   std::vector<flashBlock> out;
   if (image.bytes.empty() || maxBlock < flashPageSize) return out;
@@ -184,7 +208,19 @@ uint32_t answerNumber(chipLink& c, const std::string& what) {
 
 uint32_t readPartId(chipLink& c) {
   command(c, "J");
-  return answerNumber(c, "part id for \"J\"");
+  uint32_t id = answerNumber(c, "part id for \"J\"");
+  // No part has id 0: a "0" here is a status line that came twice (a stray), and the id
+  // is still to come. A few strays at most, each waited for as long as an answer.
+  for (int strays = 0; id == 0 && strays < 3; ++strays) {
+    const std::optional<std::string> next = c.t.tryWaitln(lineIs::number(), c.t.answerTimeoutMs);
+    if (!next) break;
+    const ispStatus v = parseIspStatus(*next);
+    if (!v.fits || v.code > UINT32_MAX) {
+      fatalf("part id for \"J\": \"%s\" is no 32-bit number", next->c_str());
+    }
+    id = static_cast<uint32_t>(v.code);
+  }
+  return id;
 }
 
 void unlock(chipLink& c) { command(c, unlockLine); }
@@ -309,9 +345,9 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   done.notCompared = notComparedAtZero;
 }
 
-// Reads the image's bytes from..to-1 back and compares them on this side.
-void readBack(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
-              progressLine& progress) {
+// Reads flash from..to-1 back and compares it with the image on this side.
+void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
+                   progressLine& progress) {
   const uint32_t lo = from / 4 * 4;
   const uint32_t hi = (to + 3) / 4 * 4;
   progress.phase("verify", hi - lo);
@@ -326,6 +362,19 @@ void readBack(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, 
       continue;
     }
     verifyFailed(lo + i, strfmt("it reads 0x%02x, the image has 0x%02x", flash[i], want[i]));
+  }
+}
+
+// Reads back what the image put into each run of erased sectors, from `skipBelow` up (the
+// vector table's block, written later, is read then), and compares it on this side; the
+// sectors between the runs were not touched.
+void readBack(chipLink& c, const flashImage& image, const std::vector<sectorRun>& runs,
+              uint32_t skipBelow, loaded& done, progressLine& progress) {
+  const uint32_t end = image.base + static_cast<uint32_t>(image.bytes.size());
+  for (const sectorRun& r : runs) {
+    const uint32_t from = std::max({image.base, r.first * flashSectorSize, skipBelow});
+    const uint32_t to = std::min(end, (r.last + 1) * flashSectorSize);
+    if (from < to) readBackRange(c, image, from, to, done, progress);
   }
 }
 
@@ -383,16 +432,22 @@ std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan) {
 loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, loadCheck check,
                 progressLine& progress, loadMark* mark) {
   loaded done;
-  done.firstSector = firstSector(image);
-  done.lastSector = lastSector(image);
+  done.erased = dataSectors(image);
   const std::vector<flashBlock> plan = vectorsLast(planBlocks(image, stagingBlock(facts.ramSize)));
   const bool holdsVectors = !plan.empty() && plan.back().addr == 0;
   if (mark != nullptr) mark->vectorsLast = holdsVectors;
   if (check == loadCheck::echoAndCompare && !c.echo) setEcho(c, true);
   if (check != loadCheck::echoAndCompare && c.echo) setEcho(c, false);
-  progress.phase("erase", (done.lastSector - done.firstSector + 1) * flashSectorSize);
+  uint32_t sectors = 0;
+  for (const sectorRun& r : done.erased) sectors += r.last - r.first + 1;
+  progress.phase("erase", sectors * flashSectorSize);
   if (mark != nullptr) mark->erasing = true;
-  eraseSectors(c, done.firstSector, done.lastSector);
+  uint32_t erasedSoFar = 0;
+  for (const sectorRun& r : done.erased) {
+    eraseSectors(c, r.first, r.last);
+    erasedSoFar += r.last - r.first + 1;
+    progress.update(erasedSoFar * flashSectorSize);
+  }
   size_t total = 0;
   for (const flashBlock& b : plan) total += b.size;
   progress.phase("write", total);
@@ -406,14 +461,12 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   }
   const uint32_t imageEnd = image.base + static_cast<uint32_t>(image.bytes.size());
   const uint32_t vectorsEnd = holdsVectors ? std::min(plan.back().size, imageEnd) : 0;
-  if (check == loadCheck::readBack && vectorsEnd < imageEnd) {
-    readBack(c, image, std::max(image.base, vectorsEnd), imageEnd, done, progress);
-  }
+  if (check == loadCheck::readBack) readBack(c, image, done.erased, vectorsEnd, done, progress);
   if (holdsVectors) {
     if (check == loadCheck::readBack) progress.phase("write", total);
     writeBlock(c, image, plan.back(), check, done, mark);
     progress.update(done.bytesSent);
-    if (check == loadCheck::readBack) readBack(c, image, 0, vectorsEnd, done, progress);
+    if (check == loadCheck::readBack) readBackRange(c, image, 0, vectorsEnd, done, progress);
   }
   done.verified = check != loadCheck::none;
   return done;

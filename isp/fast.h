@@ -58,6 +58,17 @@ std::vector<uint8_t> imageBytes(const flashImage& image, uint32_t addr, uint32_t
 // The sectors the image covers.
 uint32_t firstSector(const flashImage& image);
 uint32_t lastSector(const flashImage& image);
+// Neighbouring sectors that hold data, first..last.
+struct sectorRun {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+// The runs of sectors that hold the image's data (its segments, not the gaps between
+// them), in address order: the only sectors a load erases. An image without segments is
+// data from its base to its end.
+std::vector<sectorRun> dataSectors(const flashImage& image);
+// The bytes of data in the image (its segments), not counting the gaps.
+size_t dataBytes(const flashImage& image);
 
 // A vector table whose reset vector (its second word) lies in the boot ROM: what some
 // parts show at flash 0-63 while in ISP mode.
@@ -110,8 +121,7 @@ enum class loadCheck { echoAndCompare, readBack, none };
 struct loaded {
   size_t blocks = 0;     // copies made
   size_t bytesSent = 0;  // staged and copied
-  uint32_t firstSector = 0;
-  uint32_t lastSector = 0;
+  std::vector<sectorRun> erased;  // one P/E pair each
   bool verified = false;
   // Flash that could not be compared (the boot ROM shown at 0-63), for the closing line;
   // "" when every byte of the image was.
@@ -131,9 +141,10 @@ std::string cutState(const loadMark& m);
 // The plan in the order it is written: the block at 0 (the vector table) last.
 std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan);
 
-// Erases the image's sectors, writes the blocks and checks them as asked, the vector
-// table's block last. The chip must be synchronised and unlocked; the image must fit the
-// part. mark, when given, follows the load for a run that is cut off.
+// Erases the sectors that hold the image's data (each run with one P/E pair; a sector
+// between its pieces keeps its content), writes the blocks and checks them as asked, the
+// vector table's block last. The chip must be synchronised and unlocked; the image must fit
+// the part. mark, when given, follows the load for a run that is cut off.
 loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, loadCheck check,
                 progressLine& progress, loadMark* mark = nullptr);
 // Reads n bytes from addr in blocks, with progress.

@@ -138,7 +138,7 @@ bool proofUnfinished(const std::vector<std::string>& lines) {
 }
 
 // What a chip known to wait for "?" sent instead of "Synchronized".
-chipState noSynchronized(target& t, const std::vector<std::string>& skipped) {
+chipState noSynchronized(target& t, const target::skippedLines& skipped) {
   if (!skipped.empty()) {
     return notBoot(strfmt("%zu line%s came, and no \"Synchronized\"", skipped.size(),
                           skipped.size() == 1 ? "" : "s"));
@@ -165,7 +165,7 @@ chipState noSynchronized(target& t, const std::vector<std::string>& skipped) {
 chipState askChip(target& t, bool waitsForSync) {
   transcriptLine("send: ?");
   t.send("?");
-  std::vector<std::string> skipped;
+  target::skippedLines skipped;
   const std::string synced = "Synchronized";
   const milliseconds answerTime = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
   const target::firstByteRule rule =

@@ -388,9 +388,17 @@ std::optional<std::string> target::tryWaitln(const lineIs& match, int waitMs, si
   return std::nullopt;
 }
 
+void target::skippedLines::add(const std::string& line) {
+  ++count_;
+  if (kept_.size() <= keptFirst) {
+    kept_.push_back(line);
+  } else {
+    kept_.back() = line;
+  }
+}
+
 std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs,
-                                                 std::vector<std::string>& skipped,
-                                                 const std::string& awaited,
+                                                 skippedLines& skipped, const std::string& awaited,
                                                  const std::string& hint,
                                                  const std::string& begun) {
   // No byte at all counts as quiet only once quietGap has passed too.
@@ -400,7 +408,7 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs
 }
 
 std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, const firstByteRule& rule,
-                                                 std::vector<std::string>& skipped,
+                                                 skippedLines& skipped,
                                                  const std::string& awaited,
                                                  const std::string& hint,
                                                  const std::string& begun) {
@@ -417,7 +425,7 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, const firs
     case readEnd::deadline: waitTimeout(w, skipped.size(), match, awaited, hint);
     }
     if (!line.noise && match(line.text)) return line.text;
-    skipped.push_back(line.text);
+    skipped.add(line.text);
   }
 }
 
@@ -436,7 +444,7 @@ std::vector<std::string> target::linesUntilQuiet(milliseconds firstByte, millise
   for (;;) {
     switch (readLine(w, line)) {
     case readEnd::line:
-      lines.push_back(line.text);
+      if (lines.size() < maxQuietLines) lines.push_back(line.text);
       // Once a line has come, the rest of the answer follows it closely.
       w.quietFrom = deadlineClock::now();
       w.gap = partial != nullptr && partial(lines) ? quietGap() : gap;

@@ -83,13 +83,30 @@ struct target {
   // of time is no failure: returns nothing then, and a line begun stays for the next read.
   std::optional<std::string> tryWaitln(const lineIs& match, int waitMs,
                                        size_t wireBytes = lineWireBudget);
+  // Lines a wait passed over: every one counted, the first few and the last kept. A device
+  // may flood a line faster than any UART (a pty: a million lines in 3 s), and memory must
+  // not grow with it; the transcript has every line.
+  class skippedLines {
+   public:
+    static constexpr size_t keptFirst = 64;
+    void add(const std::string& line);
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // The lines kept: all of them while there are no more than keptFirst + 1, else the
+    // first keptFirst and the last.
+    std::vector<std::string>::const_iterator begin() const { return kept_.begin(); }
+    std::vector<std::string>::const_iterator end() const { return kept_.end(); }
+
+   private:
+    std::vector<std::string> kept_;
+    size_t count_ = 0;
+  };
   // Like waitln, but after waitMs (plus the wire time of a line) it also gives up as soon
   // as the line is quiet: returns nothing then, and a line begun stays for the next read.
   // A line begun that is the start of `begun` is waited for up to waitln's bound. Lines it
   // did not accept go into `skipped`. A peer that is never quiet ends the run at waitln's
   // bound.
-  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs,
-                                           std::vector<std::string>& skipped,
+  std::optional<std::string> waitlnOrQuiet(const lineIs& match, int waitMs, skippedLines& skipped,
                                            const std::string& awaited, const std::string& hint,
                                            const std::string& begun = "");
   // Where the peer's silence tells more than its bytes: nothing at all for `firstByte`, and
@@ -101,12 +118,14 @@ struct target {
     std::chrono::milliseconds echoGap;
   };
   std::optional<std::string> waitlnOrQuiet(const lineIs& match, const firstByteRule& rule,
-                                           std::vector<std::string>& skipped,
+                                           skippedLines& skipped,
                                            const std::string& awaited, const std::string& hint,
                                            const std::string& begun);
   // Every line that comes until the line is quiet, waiting at least waitMs (plus the wire
   // time of a line) for the first byte; a line begun stays for the next read. A peer that
-  // is never quiet ends the run at waitln's bound.
+  // is never quiet ends the run at waitln's bound. Past maxQuietLines lines only the count
+  // grows: the lines are kept no more (the transcript has them), so memory stays bounded
+  // and the result says there were more than a short answer holds.
   std::vector<std::string> linesUntilQuiet(int waitMs);
   // Whether the lines so far are only the start of an answer.
   using unfinishedAnswer = bool (*)(const std::vector<std::string>&);
@@ -118,6 +137,7 @@ struct target {
   std::vector<std::string> linesUntilQuiet(std::chrono::milliseconds firstByte,
                                            std::chrono::milliseconds gap, unfinishedAnswer partial,
                                            const std::string& hint);
+  static constexpr size_t maxQuietLines = 256;
   // The bytes of a line begun and not yet ended, as received; "" when there is none.
   const std::string& partialLine() const { return line_.bytes; }
   // No byte for this long and the peer has stopped sending for now.

@@ -14,6 +14,7 @@
 #include "base/strfmt.h"
 #include "image/formats.h"
 #include "image/image.h"
+#include "image/parts.h"
 #include "lpc8xx/files.h"
 
 namespace {
@@ -41,14 +42,21 @@ bool writeAt(const std::string& path, size_t at, const uint8_t* data, size_t n, 
   return true;
 }
 
-const char* formatName(imageFormat f) {
-  switch (f) {
-  case imageFormat::raw: return "a raw binary";
-  case imageFormat::elf: return "an ELF file";
-  case imageFormat::intelHex: return "an Intel HEX file";
-  case imageFormat::srec: return "an S-record file";
-  case imageFormat::utf16Text: return "UTF-16 text";
-  case imageFormat::text: return "a text file";
+// Reads the raw program image at path into data: "" or the line that says why it is not
+// one. Nothing is written into a file that is no raw program image.
+std::string readProgram(const std::string& path, std::vector<uint8_t>& data) {
+  std::string err;
+  if (!readFile(path, maxFileBytes, data, err)) return err;
+  if (const std::string why = notRawProgram(data, familyFlashSize(), familyRamSize());
+      !why.empty()) {
+    return strfmt(
+        "%s: %s, not a raw program image: checksum sets the word in a raw program image only, "
+        "and left the file as it is (load sets it in what it writes from any format)",
+        path.c_str(), why.c_str());
+  }
+  if (data.size() < checksumAddr + 4) {
+    return strfmt("%s is %zu bytes, too short to hold the vector table (0x00-0x1F)", path.c_str(),
+                  data.size());
   }
   return "";
 }
@@ -59,20 +67,16 @@ int checksumCommand(const lpc8xxOptions& o) {
   if (o.args.size() != 1) fatal("checksum takes one FILE: the raw binary whose checksum to set");
   const std::string& path = o.args[0];
   std::vector<uint8_t> data;
-  std::string err;
-  if (!readFile(path, maxFileBytes, data, err)) fatal(err);
-  if (const imageFormat f = formatOf(data); f != imageFormat::raw) {
-    fatalf(
-        "%s is %s, not a raw binary: checksum sets the word in a raw binary only (load sets "
-        "it in what it writes from any format)",
-        path.c_str(), formatName(f));
+  if (const std::string why = readProgram(path, data); !why.empty()) {
+    // 1 from --check means a wrong checksum, and nothing else.
+    if (!o.check) fatal(why);
+    logLine(why);
+    return checkUnreadable;
   }
   uint32_t was = 0;
   uint32_t now = 0;
-  if (!setVectorChecksum(data, was, now)) {
-    fatalf("%s is %zu bytes, too short to hold the vector table (0x00-0x1F)", path.c_str(),
-           data.size());
-  }
+  setVectorChecksum(data, was, now);
+  std::string err;
   if (o.check) {
     if (was == now) {
       logLinef("%s: the vector table checksum is right (0x%08x at 0x1C)", path.c_str(), now);

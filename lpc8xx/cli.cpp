@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "image/parts.h"
+#include "lpc8xx/files.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ constexpr ownOption ownOptions[] = {
     {"--check", "checksum"},  {"--all", "load"},        {"--repeat", "load"},
     {"--log", "load"},        {"--log-format", "load"}, {"--serial-at", "load"},
     {"--serial-file", "load"}, {"--addr", "load"},      {"--term", "load"},
-    {"--reset", "term"},
+    {"--reset", "term"},      {"--raw", "load"},
 };
 
 // The terminal's own options: for load --term and for term.
@@ -245,6 +247,8 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
              ": reset (the default: a reset as at power-up), check (the same, then ask "
              "whether the chip is in ISP mode) or jump (G at the reset handler)";
     }
+  } else if (name == "--raw") {
+    o.raw = true;
   } else if (name == "--check") {
     o.check = true;
   } else if (name == "--help") {
@@ -261,7 +265,8 @@ bool isFlag(const std::string& name) {
   static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
                                       "--keep-checksum", "--allow-crp", "--go",    "--check",
                                       "--help",          "--version",   "--all",   "--repeat",
-                                      "--term",          "--reset",     "--term-crlf", "--wait"};
+                                      "--term",          "--reset",     "--term-crlf", "--wait",
+                                      "--raw"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -321,6 +326,19 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
   }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
   if (o.reset && !o.wiring.reset) return "--reset needs --reset-pin: the line wired to RESET";
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (o.command == "erase" && !o.args.empty() && !parseSectorRange(o.args[0], first, last)) {
+    return strfmt(
+        "erase: \"%s\" is no sector range: give FIRST or FIRST-LAST, FIRST <= LAST, sectors "
+        "0-%u (such as 0 or 1-3)",
+        o.args[0].c_str(), static_cast<unsigned>(familyFlashSize() / 1024 - 1));
+  }
+  if (o.command == "read" && dumpFormatFor(o.args[0]) == dumpFormat::none) {
+    return "read: \"" + o.args[0] +
+           "\" has no extension that says the format: .bin (raw), .hex or .ihex (Intel HEX), "
+           ".srec, .s19 or .mot (S-records)";
+  }
   // The probe asks a chip just reset, and its first bytes go at another rate on a port of
   // its own: it leaves the lines alone.
   if (o.command == "probe" && o.wiring.any()) {
@@ -531,13 +549,17 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --log-format F   json (one object a line, the default) or csv\n"
          "      --serial-at ADDR write a serial number (32-bit, little-endian) at ADDR\n"
          "      --serial-file FILE  the file that holds the next serial number\n"
-         "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
+         "      --raw            write FILE's bytes from address 0 as they are, even when they\n"
+         "                       are no program (no vector table)\n"
+         "  read FILE            the flash into FILE, as its extension says: .bin raw, .hex or\n"
+         "                       .ihex Intel HEX, .srec, .s19 or .mot S-records\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
          "  go                   start the program in flash (--go=check, --go=jump: as above)\n"
          "  checksum FILE        set the vector table checksum of a raw binary file\n"
          "      -o, --out OUT    write the result to OUT instead of FILE\n"
-         "      --check          only say whether it is right (status 1 if not)\n"
+         "      --check          only say whether it is right (status 1 if not, 3 for a file\n"
+         "                       that cannot be read or is no raw program image)\n"
          "  probe                what the boot ROM does where the manuals are silent, one\n"
          "                       question a line (for the board test's report)\n"
          "  term                 a serial terminal on the port, the chip left as it runs\n"
@@ -564,5 +586,23 @@ std::string lpc8xxHelp(const std::string& program) {
          "  -h, --help           this help\n"
          "\n"
          "Exit status: 0 success, 1 failure, 2 bad command line, 3 the port went away\n"
-         "during the terminal.\n";
+         "during the terminal; checksum --check: 1 wrong, 3 a file it cannot judge.\n";
+}
+
+bool parseSectorRange(const std::string& v, uint32_t& first, uint32_t& last) {
+  const uint32_t sectors = familyFlashSize() / 1024;
+  const auto number = [sectors](const std::string& s, uint32_t& out) {
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    out = static_cast<uint32_t>(std::stoul(s));
+    return out < sectors;
+  };
+  const size_t dash = v.find('-');
+  if (!number(v.substr(0, dash), first)) return false;
+  if (dash == std::string::npos) {
+    last = first;
+    return true;
+  }
+  return number(v.substr(dash + 1), last) && last >= first;
 }

@@ -54,6 +54,7 @@ struct lpc8xxOptions {
   // Where the port, the rate and the wiring came from: setting ("port", "baud rate", "reset
   // pin", "ISP pin", "inverted pins") to the variable or option that set it; absent: default.
   std::map<std::string, std::string> origin;
+  bool raw = false;  // the file's bytes as they are, from 0, whatever they look like
   // read
   std::optional<size_t> size;
   // checksum
@@ -77,6 +78,8 @@ std::vector<std::string> lpc8xxVariables();
 lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args, const environment& env = {});
 // "port /dev/ttyUSB0 (LPC8XX_PORT), baud rate 115200 (default), ...": for -v.
 std::string settingsText(const lpc8xxOptions& o);
+// erase's "3" or "1-3": sectors of the family (0-31), first <= last; false for anything else.
+bool parseSectorRange(const std::string& v, uint32_t& first, uint32_t& last);
 // The full help (-h) and the short usage shown after a command-line error.
 std::string lpc8xxHelp(const std::string& program);
 std::string lpc8xxUsage(const std::string& program);

@@ -13,36 +13,12 @@
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
 
-namespace {
-
-// "3" or "1-3"; false for anything else.
-bool parseSectors(const std::string& v, uint32_t& first, uint32_t& last) {
-  const size_t dash = v.find('-');
-  const auto number = [](const std::string& s, uint32_t& out) {
-    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    out = static_cast<uint32_t>(std::stoul(s));
-    return true;
-  };
-  if (!number(v.substr(0, dash), first)) return false;
-  if (dash == std::string::npos) {
-    last = first;
-    return true;
-  }
-  return number(v.substr(dash + 1), last) && last >= first;
-}
-
-}  // namespace
-
 int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   uint32_t first = 0;
   uint32_t last = 0;
   const bool all = o.args.empty();
-  if (!all && !parseSectors(o.args[0], first, last)) {
-    fatalf("erase: \"%s\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3",
-           o.args[0].c_str());
-  }
+  // The command line was checked: a range of the family's sectors.
+  if (!all) parseSectorRange(o.args[0], first, last);
   chipSession s(o, open);
   const uint32_t count = s.facts().sectors();
   if (all) last = count - 1;

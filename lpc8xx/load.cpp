@@ -26,11 +26,36 @@ namespace {
 // Far above any LPC8xx flash, yet small enough that /dev/zero ends the run at once.
 constexpr size_t maxFileBytes = size_t{16} << 20;
 
-flashImage readImageFile(const std::string& name, std::vector<uint8_t>& file) {
+// A file judged to be raw bytes must be a program for the family: a HEX file with one odd
+// byte, a compressed file or noise never goes to the chip as code.
+void checkRawProgram(const std::vector<uint8_t>& file, const std::string& name) {
+  const std::string why = notRawProgram(file, familyFlashSize(), familyRamSize());
+  if (why.empty()) return;
+  fatalf(
+      "%s: %s: nothing was sent to the chip; %s, or --raw writes the file's bytes from 0 all the "
+      "same",
+      name.c_str(), why.c_str(),
+      why.find("compressed") != std::string::npos
+          ? "unpack it and load what it holds"
+          : "load the program your build makes (its .elf, .hex or .bin)");
+}
+
+// placed: the bytes go away from 0 (--addr), where no vector table is looked for.
+flashImage readImageFile(const std::string& name, std::vector<uint8_t>& file, bool raw,
+                         bool placed) {
   std::string err;
   if (!readFile(name, maxFileBytes, file, err)) fatal(err);
   flashImage img;
-  if (!readImage(file, name, largestFlash(), img, err)) fatal(err);
+  if (raw) {
+    if (file.size() > largestFlash()) {
+      fatalf("%s: %zu bytes, more than the %u-byte flash of the largest part holds", name.c_str(),
+             file.size(), static_cast<unsigned>(largestFlash()));
+    }
+    img = flashImage{"raw binary", 0, file, {{0, static_cast<uint32_t>(file.size()), "file"}}};
+  } else {
+    if (!readImage(file, name, largestFlash(), img, err)) fatal(err);
+    if (!placed && lookAt(file, name).format == imageFormat::raw) checkRawProgram(file, name);
+  }
   if (img.bytes.empty()) fatal(name + ": the file holds no data: nothing to write");
   return img;
 }
@@ -46,9 +71,51 @@ void placeAt(flashImage& img, const std::optional<uint32_t>& addr, const std::st
   for (imageSegment& seg : img.segments) seg.addr += *addr;
 }
 
+// A raw program whose vector table is not for this part (a stack in RAM it does not have):
+// refused before anything is erased.
+void checkPartVectors(const flashImage& img, const std::string& name, const partFacts& facts) {
+  const std::string why = vectorTableFault(img.bytes, facts.flashSize, facts.ramSize);
+  if (why.empty()) return;
+  fatalf(
+      "%s: its vector table is not for %s (%u KB flash, %u KB RAM): %s; nothing was erased or "
+      "written: build it for this part",
+      name.c_str(), facts.describe().c_str(), static_cast<unsigned>(facts.flashSize / 1024),
+      static_cast<unsigned>(facts.ramSize / 1024), why.c_str());
+}
+
+// The first address of 0x00-0x1F the image's data leaves out, or none.
+std::optional<uint32_t> tableGap(const flashImage& img) {
+  uint32_t reached = 0;
+  for (const imageSegment& seg : img.segments) {
+    if (seg.addr > reached) break;
+    reached = std::max(reached, seg.addr + seg.size);
+  }
+  if (reached >= checksumAddr + 4) return std::nullopt;
+  return reached;
+}
+
+// Data in sector 0 means sector 0 is erased, and with it the vector table there: an image
+// that does not hold a whole new one leaves a chip that will not start.
+void checkVectorTable(const flashImage& img, bool keep) {
+  if (img.segments.empty() || img.segments.front().addr >= flashSectorSize) return;
+  const std::optional<uint32_t> gap = tableGap(img);
+  if (!gap) return;
+  const std::string what = strfmt(
+      "the image writes into sector 0 but does not hold the whole vector table (0x00-0x1F; "
+      "nothing at 0x%02x): erasing sector 0 removes the table the chip has, so it would not "
+      "start at reset",
+      static_cast<unsigned>(*gap));
+  if (!keep) {
+    fatal(what +
+          "; nothing was written: put the vector table into the image (or --keep-checksum writes "
+          "it all the same)");
+  }
+  logLine("warning: " + what + "; written as --keep-checksum asks");
+}
+
 // Sets the vector table checksum where the image covers it, saying what it was.
 void fixChecksum(flashImage& img, bool keep) {
-  if (img.base != 0 || img.bytes.size() < checksumAddr + 4) return;
+  if (img.base != 0 || !covers(img, 0, checksumAddr + 4)) return;
   const uint32_t old = checksumWord(img.bytes);
   const uint32_t right = validChecksumWord(img.bytes);
   if (keep) {
@@ -128,27 +195,42 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut) {
   std::vector<uint8_t> file;
   const std::string& name = o.args.at(0);
-  flashImage img = readImageFile(name, file);
+  const bool placed = o.addr.has_value() && *o.addr != 0;
+  flashImage img = readImageFile(name, file, o.raw, placed);
   placeAt(img, o.addr, name);
-  fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
+  // Data written with --raw is left as it is when it is no program: its word at 0x1C is
+  // data too.
+  const bool data = o.raw && img.base == 0 &&
+                    !vectorTableFault(img.bytes, familyFlashSize(), familyRamSize()).empty();
+  if (data) {
+    logLine(
+        "writing the file as data (--raw): it holds no vector table, so its word at 0x1C is "
+        "written as it is and the chip will not start it at reset");
+  } else {
+    checkVectorTable(img, o.keepChecksum);
+    fixChecksum(img, o.keepChecksum);
+  }
   if (fileOut != nullptr) *fileOut = std::move(file);
   return img;
 }
 
-loaded loadBoard(chipSession& s, const flashImage& img, verifyMode verify, progressLine& progress,
-                 loadMark* mark) {
+loaded loadBoard(chipSession& s, const flashImage& img, const lpc8xxOptions& o,
+                 progressLine& progress, loadMark* mark) {
   checkFits(img, s.facts());
+  if (!o.raw && img.format == "raw binary" && img.base == 0) {
+    checkPartVectors(img, o.args.at(0), s.facts());
+  }
   unlock(s.link());
-  const loadCheck check = verify == verifyMode::echo   ? loadCheck::echoAndCompare
-                          : verify == verifyMode::read ? loadCheck::readBack
-                                                       : loadCheck::none;
+  const loadCheck check = o.verify == verifyMode::echo   ? loadCheck::echoAndCompare
+                          : o.verify == verifyMode::read ? loadCheck::readBack
+                                                         : loadCheck::none;
   return fastLoad(s.link(), img, s.facts(), check, progress, mark);
 }
 
 std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds) {
-  return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
-                r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
+  return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", dataBytes(img), r.blocks,
+                r.blocks == 1 ? "" : "s", sectorsText(r.erased).c_str(),
                 verifiedText(r, verify).c_str(), seconds);
 }
 
@@ -166,7 +248,7 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   loadMark mark;
   try {
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
-    r = loadBoard(s, img, o.verify, progress, &mark);
+    r = loadBoard(s, img, o, progress, &mark);
   } catch (fatalExit& e) {
     if (e.signal != 0) e.leftWaiting = cutState(mark);
     throw;

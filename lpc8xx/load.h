@@ -17,8 +17,8 @@
 flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut = nullptr);
 // Writes the image into the session's chip and checks it as asked; a failure is fatal.
 // mark, when given, follows the load for a run that is cut off.
-loaded loadBoard(chipSession& s, const flashImage& img, verifyMode verify, progressLine& progress,
-                 loadMark* mark = nullptr);
+loaded loadBoard(chipSession& s, const flashImage& img, const lpc8xxOptions& o,
+                 progressLine& progress, loadMark* mark = nullptr);
 // "wrote 4096 bytes in 16 blocks, erased sectors 0-3, verified (...), 2.3 s".
 std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds);
 // Starts the program just written (--go), as `how` says.

@@ -17,14 +17,33 @@
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+// The file's bytes in the format its name asks for.
+std::vector<uint8_t> encoded(const std::vector<uint8_t>& data, dumpFormat f) {
+  if (f == dumpFormat::raw) return data;
+  const std::string text = f == dumpFormat::intelHex ? intelHex(data, 0) : sRecords(data, 0);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+const char* formatText(dumpFormat f) {
+  switch (f) {
+  case dumpFormat::intelHex: return "Intel HEX";
+  case dumpFormat::srec: return "S-records";
+  case dumpFormat::raw:
+  case dumpFormat::none: break;
+  }
+  return "raw binary";
 }
 
 }  // namespace
 
 int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   const std::string& name = o.args.at(0);
+  const dumpFormat format = dumpFormatFor(name);
+  // The file is made before the chip is asked anything: a path that cannot be written
+  // fails at once, and the old file stays whole until the new one is complete.
+  fileReplacement out;
+  std::string err;
+  if (!out.open(name, err)) fatal(err + ": nothing was read");
   chipSession s(o, open);
   const uint32_t flashSize = s.facts().flashSize;
   if (o.size && *o.size > flashSize) {
@@ -44,18 +63,8 @@ int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
         "warning: flash 0x00-0x3F shows the boot ROM's vector table (this part maps it there in "
         "ISP mode): the file holds what the chip showed, not the program's first 64 bytes");
   }
-  const bool hex = endsWith(name, ".hex") || endsWith(name, ".HEX");
-  std::string err;
-  const bool written = hex ? writeWholeFile(
-                                 name,
-                                 [&] {
-                                   const std::string text = intelHex(data, 0);
-                                   return std::vector<uint8_t>(text.begin(), text.end());
-                                 }(),
-                                 err)
-                           : writeWholeFile(name, data, err);
-  if (!written) fatal(err);
+  if (!out.commit(encoded(data, format), err)) fatal(err);
   logLinef("read %u bytes into %s (%s), %.1f s", static_cast<unsigned>(size), name.c_str(),
-           hex ? "Intel HEX" : "raw binary", secondsSince(start));
+           formatText(format), secondsSince(start));
   return 0;
 }

@@ -32,6 +32,18 @@ std::string sectorsText(uint32_t first, uint32_t last) {
              : strfmt("sectors %u-%u", static_cast<unsigned>(first), static_cast<unsigned>(last));
 }
 
+std::string sectorsText(const std::vector<sectorRun>& runs) {
+  if (runs.size() == 1) return sectorsText(runs[0].first, runs[0].last);
+  std::string out = "sectors ";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) out += i + 1 == runs.size() ? " and " : ", ";
+    out += runs[i].first == runs[i].last ? strfmt("%u", static_cast<unsigned>(runs[i].first))
+                                         : strfmt("%u-%u", static_cast<unsigned>(runs[i].first),
+                                                  static_cast<unsigned>(runs[i].last));
+  }
+  return out;
+}
+
 uint32_t wordAt(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;

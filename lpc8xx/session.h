@@ -22,6 +22,8 @@ uint32_t largestFlash();
 double secondsSince(clockType::time_point start);
 // "sector 2" or "sectors 0-3".
 std::string sectorsText(uint32_t first, uint32_t last);
+// "sector 2", "sectors 0-3", "sectors 0 and 31", "sectors 0-1, 5 and 31".
+std::string sectorsText(const std::vector<sectorRun>& runs);
 // The little-endian word at b[at].
 uint32_t wordAt(const std::vector<uint8_t>& b, size_t at);
 // A line that could not be driven: the port's own text says what failed and what to do.

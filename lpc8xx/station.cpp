@@ -188,11 +188,14 @@ void loadOnSession(stationJob& job, size_t i, chipSession& s, boardRecord& rec) 
   }
   job.screen->status(i, "write", true);
   progressLine progress([&job, i](const std::string& text) { job.screen->status(i, text); });
-  const loaded r = loadBoard(s, img, job.o.verify, progress);
-  rec.sectors = r.firstSector == r.lastSector
-                    ? strfmt("%u", static_cast<unsigned>(r.firstSector))
-                    : strfmt("%u-%u", static_cast<unsigned>(r.firstSector),
-                             static_cast<unsigned>(r.lastSector));
+  const loaded r = loadBoard(s, img, job.o, progress);
+  rec.sectors.clear();
+  for (const sectorRun& run : r.erased) {
+    if (!rec.sectors.empty()) rec.sectors += ",";
+    rec.sectors += run.first == run.last ? strfmt("%u", static_cast<unsigned>(run.first))
+                                         : strfmt("%u-%u", static_cast<unsigned>(run.first),
+                                                  static_cast<unsigned>(run.last));
+  }
   if (job.o.go) startLoaded(s, img, r, job.o.goHow);
 }
 

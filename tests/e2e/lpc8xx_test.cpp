@@ -28,12 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Bytes a serial line must not touch, mixed with a counter so blocks differ; never a
-// whole block of 0xFF.
+// A program's start (stack 0x10000400, reset vector 0xC1), then bytes a serial line must
+// not touch, mixed with a counter so blocks differ; never a whole block of 0xFF.
 std::string image(size_t n) {
   const char tricky[] = {'\x0D', '\x0A', '\x11', '\x13', '\xFF', '\x00'};
   std::string data(n, '\0');
   for (size_t i = 0; i < n; ++i) data[i] = i % 3 == 0 ? tricky[(i / 3) % 6] : static_cast<char>(i);
+  const char table[] = {'\x00', '\x04', '\x00', '\x10', '\xC1', '\x00', '\x00', '\x00'};
+  data.replace(0, std::min<size_t>(n, 8), table, std::min<size_t>(n, 8));
   return data;
 }
 
@@ -636,10 +638,6 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        {},
        "erase: LPC810M021FN8 (part id 0x00008100) has sectors 0-3, no sector 4: nothing was "
        "erased"},
-      {"no sector range",
-       {"erase", "two"},
-       {},
-       "erase: \"two\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3"},
       {"read beyond the part",
        {"read", "--size", "8k", file("out.bin")},
        {},

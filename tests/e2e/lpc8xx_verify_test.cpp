@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Never 0xFF, different from one byte to the next.
+// Never 0xFF; a vector table (stack 0x10000400, reset vector 0xC1) as the program's start,
+// then bytes that differ from one to the next.
 std::string image(size_t n) {
   std::string data(n, '\0');
   for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + 1) % 255);
+  const char table[] = {'\x00', '\x04', '\x00', '\x10', '\xC1', '\x00', '\x00', '\x00'};
+  data.replace(0, std::min<size_t>(n, 8), table, std::min<size_t>(n, 8));
   return data;
 }
 

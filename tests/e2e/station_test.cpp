@@ -34,10 +34,12 @@ namespace {
 
 constexpr uint32_t serialAddr = 0x100;
 
-// Bytes that differ from block to block, none of them a whole block of 0xFF.
+// A program's vector table (a stack in the LPC810's RAM, a Thumb reset vector in flash),
+// then bytes that differ from block to block, none of them a whole block of 0xFF.
 std::string image(size_t n) {
   std::string data(n, '\0');
   for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7 + i / 256);
+  data.replace(0, 8, std::string("\x00\x04\x00\x10\xC1\x00\x00\x00", 8));
   return data;
 }
 

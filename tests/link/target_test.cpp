@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -380,10 +381,12 @@ TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
   {
     fakeTarget f;
     f.fake->feed("0\r\n1\r\n?");
-    std::vector<std::string> skipped;
+    target::skippedLines skipped;
     EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
               std::nullopt);
-    EXPECT_EQ(skipped, (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.end()),
+              (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(skipped.size(), 2u);
     EXPECT_EQ(f.t.partialLine(), "?");
     EXPECT_EQ(f.log(), "recv: 0<CR><LF>[0]\nrecv: 1<CR><LF>[1]\n");
   }
@@ -393,18 +396,23 @@ TEST(waitlnOrQuiet, givesUpOnlyOnAQuietLine) {
     f.fake->feed("noise 1\r\nSynchro");
     f.fake->feedPause(20);  // less than quietGap: the line is still arriving
     f.fake->feed("nized\r\n");
-    std::vector<std::string> skipped;
+    target::skippedLines skipped;
     EXPECT_EQ(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped, "", ""),
               "Synchronized");
-    EXPECT_EQ(skipped, std::vector<std::string>{"noise 1"});
+    EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.end()),
+              std::vector<std::string>{"noise 1"});
   }
   {
     fakeTarget f;
     f.fake->endless = "noise\r\n";
-    std::vector<std::string> skipped;
+    target::skippedLines skipped;
     EXPECT_THROW(f.t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), 10, skipped,
                                    "\"Synchronized\" from the chip", "reset it"),
                  fatalExit);
+    // Every line counted, only the first few and the last kept.
+    EXPECT_GT(skipped.size(), target::skippedLines::keptFirst + 1);
+    EXPECT_EQ(static_cast<size_t>(std::distance(skipped.begin(), skipped.end())),
+              target::skippedLines::keptFirst + 1);
     EXPECT_THAT(f.log(), HasSubstr("timeout on fake0 after 0.2 s: no \"Synchronized\" from the "
                                    "chip ("));
     EXPECT_THAT(f.log(), ::testing::EndsWith(" other lines received); reset it\n"));
@@ -443,7 +451,7 @@ TEST(heldLines, noWaitStartsWithALineHeldAndAFailureComesAfterThemAll) {
        "timeout on fake0 after 0.2 s: the chip keeps sending unasked"},
       {"a quiet line", "", chatty,
        [](target& t) {
-         std::vector<std::string> skipped;
+         target::skippedLines skipped;
          t.waitlnOrQuiet(lineIs::exactly("OK"), 10, skipped, "OK", "");
        },
        3, "recv: noise<CR><LF>[noise]\n", "timeout on fake0 after 0.2 s: no OK ("},

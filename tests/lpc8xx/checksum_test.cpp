@@ -103,12 +103,20 @@ TEST(checksumCommand, setsOrChecksTheWordOfARawBinary) {
   }
 }
 
-// Each failure is one line, and the file stays as it was.
-TEST(checksumCommand, refusesAnythingButARawBinaryWithTheTable) {
+// Each failure is one line, and the file stays as it was; --check says 3 for a file it
+// cannot judge, keeping 1 for a wrong checksum alone.
+TEST(checksumCommand, refusesAnythingButARawProgramImage) {
   const tempDir dir("lpc8xx-checksum");
   ASSERT_TRUE(dir.made());
   const std::string app = dir / "app.bin";
   const std::string hex = fixture::hexFile(fixture::program(64, 5));
+  const std::string notRaw =
+      ", not a raw program image: checksum sets the word in a raw program image only, and left "
+      "the file as it is (load sets it in what it writes from any format)\n";
+  // A HEX file with one Latin-1 letter in a comment: no longer text, still records.
+  const std::string latin1 = "; (c) 2024 M\xFCller\n" + hex;
+  std::string noise(64, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 37 + 11);
   struct failureCase {
     const char* what;
     std::string before;  // "" for no file at all
@@ -119,16 +127,22 @@ TEST(checksumCommand, refusesAnythingButARawBinaryWithTheTable) {
   twoFiles.args.push_back(app);
   const failureCase cases[] = {
       {"no such file", "", checksumOf(app), "open " + app + ": No such file or directory\n"},
-      {"Intel HEX", hex, checksumOf(app),
-       app + " is an Intel HEX file, not a raw binary: checksum sets the word in a raw binary "
-             "only (load sets it in what it writes from any format)\n"},
-      {"text", "hello\n", checksumOf(app),
-       app + " is a text file, not a raw binary: checksum sets the word in a raw binary only "
-             "(load sets it in what it writes from any format)\n"},
+      {"Intel HEX", hex, checksumOf(app), app + ": an Intel HEX file" + notRaw},
+      {"Intel HEX with a Latin-1 comment", latin1, checksumOf(app),
+       app +
+           ": a damaged Intel HEX file (line 1 is not a valid record (a record starts with "
+           "':'): \"; (c) 2024 M\\xFCller\")" +
+           notRaw},
+      {"text", "hello\n", checksumOf(app), app + ": a text file (line 1: \"hello\")" + notRaw},
       {"ELF", fixture::str(fixture::elfFile({{1, fixture::program(64, 5), 0, 0, 0}})),
-       checksumOf(app),
-       app + " is an ELF file, not a raw binary: checksum sets the word in a raw binary only "
-             "(load sets it in what it writes from any format)\n"},
+       checksumOf(app), app + ": an ELF file" + notRaw},
+      {"gzip", std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + noise, checksumOf(app),
+       app + ": gzip-compressed data" + notRaw},
+      {"noise", noise, checksumOf(app),
+       app +
+           ": no vector table: its first word 0x7a55300b is no RAM address (a program starts "
+           "with its stack pointer, 0x10000000-0x10002000)" +
+           notRaw},
       {"shorter than the table", fixture::str(fixture::program(31, 5)), checksumOf(app),
        app + " is 31 bytes, too short to hold the vector table (0x00-0x1F)\n"},
       {"a copy that cannot be written", fixture::str(fixture::program(64, 5)),
@@ -144,6 +158,12 @@ TEST(checksumCommand, refusesAnythingButARawBinaryWithTheTable) {
     const commandResult r = runChecksum(c.opts);
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.log, c.line);
+    EXPECT_EQ(readAll(app), c.before);
+    if (c.opts.args.size() != 1 || !c.opts.out.empty()) continue;
+    // The same file checked: the same line, and a status of its own.
+    const commandResult checked = runChecksum(checksumOf(app, "", true));
+    EXPECT_EQ(checked.status, checkUnreadable);
+    EXPECT_EQ(checked.log, c.line);
     EXPECT_EQ(readAll(app), c.before);
   }
 }

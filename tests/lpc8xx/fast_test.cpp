@@ -27,6 +27,7 @@ flashImage imageAt(uint32_t base, std::vector<uint8_t> bytes) {
   img.format = "raw binary";
   img.base = base;
   img.bytes = std::move(bytes);
+  img.segments = {{base, static_cast<uint32_t>(img.bytes.size()), "file"}};
   return img;
 }
 
@@ -161,8 +162,9 @@ TEST(fastLoad, commandsForAnImageAtANonZeroBase) {
     progressLine progress(false);
     const loaded r = fastLoad(link, img, factsFor(c.partId), loadCheck::echoAndCompare, progress);
     EXPECT_THAT(chip.lines, ElementsAreArray(c.lines));
-    EXPECT_EQ(r.firstSector, 1u);
-    EXPECT_EQ(r.lastSector, 2u);
+    ASSERT_EQ(r.erased.size(), 1u);
+    EXPECT_EQ(r.erased[0].first, 1u);
+    EXPECT_EQ(r.erased[0].last, 2u);
     EXPECT_TRUE(r.verified);
     EXPECT_EQ(r.notCompared, "");
     // What was staged is the image, 0xFF where it has no bytes.
@@ -361,4 +363,39 @@ TEST(factsFor, everyIdOfTheFamilyAndTheSmallestForOthers) {
   }
   EXPECT_EQ(factsFor(0x1234).describe(), "an unknown part (id 0x00001234)");
   EXPECT_EQ(factsFor(0x8241).describe(), "LPC824M201JHI33 (part id 0x00008241)");
+}
+
+// A chip that never stops sending "0" lines: the drain before the next command ends the run
+// at its bound, so no line of the flood passes for that command's status, and the command
+// is never sent.
+TEST(command, aFloodBeforeItEndsTheRunUnsent) {
+  fakeTarget f;
+  // Chunks larger than a read: each read comes back full, so the input is never seen empty.
+  std::string flood;
+  for (int i = 0; i < 3000; ++i) flood += "0\r\n";
+  f.fake->endless = flood;
+  EXPECT_EQ(f.t.waitln(lineIs::number()), "0");
+  chipLink link{f.t, false};
+  EXPECT_THROW(command(link, "E 1 1"), fatalExit);
+  EXPECT_THAT(f.log(), HasSubstr("the chip keeps sending unasked"));
+  EXPECT_THAT(f.fake->wire(), ::testing::Not(HasSubstr("E 1 1")));
+}
+
+// A refused M (19 on a chip with CRP1 or CRP2) ends the load: nothing compared is never
+// taken for equal, with the chip's echo and compare or without the echo.
+TEST(fastLoad, aRefusedCompareEndsTheRun) {
+  for (const int code : {19, 1, 14}) {
+    SCOPED_TRACE(code);
+    fakeTarget f;
+    scriptedChip chip;
+    chip.answers["M 0 268436224 64"] = std::to_string(code) + "\r\n";
+    f.fake->onWrite = [&chip](const std::string& w) { return chip(w); };
+    chipLink link{f.t, true};
+    progressLine progress(false);
+    EXPECT_THROW(fastLoad(link, imageAt(0, pattern(64)), factsFor(0x8100),
+                          loadCheck::echoAndCompare, progress),
+                 fatalExit);
+    EXPECT_THAT(f.log(),
+                HasSubstr("\"M 0 268436224 64\" refused by the chip: " + std::to_string(code)));
+  }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_port.h"
+#include "image/fixtures.h"
 #include "lpc8xx/commands.h"
 #include "support/files.h"
 #include "support/tempdir.h"
@@ -71,8 +72,7 @@ class wiredPort final : public serialPort {
 TEST(lpc8xxWiring, ispEnteredBeforeTheDialogueAndResetToRunAfterIt) {
   tempDir dir("lpc8xx-wiring");
   ASSERT_TRUE(dir.made());
-  std::string app(256, '\x11');
-  writeAll(dir / "app.bin", app);
+  writeAll(dir / "app.bin", fixture::str(fixture::program(256)));
   struct wiringCase {
     const char* what;
     std::vector<std::string> args;
