@@ -421,12 +421,12 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
 // On a paced line at 115200, a run on a chip left synchronized takes at most 0.1 s more
 // than one on a fresh chip: the probe waits only as long as a boot ROM takes to answer.
 // Each round compares a fresh chip's run with the next run on the same chip; the least of
-// three rounds of each is taken, so that a busy machine does not decide.
+// five rounds of each is taken, so that a busy machine does not decide.
 TEST_F(e2e, aSecondRunTakesAtMostATenthOfASecondMore) {
   const std::string data = image(1024);
   double fresh = 1e9;
   double again = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(startChip({"--pace", "--sessions", "2"}));
     const outcome first = run(data, {"-baud", "115200"});
     outcome second = run(data, {"-baud", "115200"});

@@ -214,14 +214,14 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
 
 // On a paced line at 115200 a load onto a chip left synchronized takes at most 0.1 s more
 // than onto a fresh chip, and says so in one short line. Each round compares a fresh chip's
-// load with the next one on the same chip; the least of three rounds of each is taken, so
+// load with the next one on the same chip; the least of five rounds of each is taken, so
 // that a busy machine does not decide.
 TEST_F(board, aSecondLoadTakesAtMostATenthOfASecondMore) {
   writeAll(file("app.bin"), image(1024));
   using clock = std::chrono::steady_clock;
   double fresh = 1e9;
   double again = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(startChip({"--pace", "--sessions", "2"}));
     const auto t0 = clock::now();
     const outcome first = run({"load", file("app.bin")});

@@ -190,9 +190,11 @@ TEST_F(station, eightBoardsAtOnceEachNumberedAndLogged) {
   ASSERT_EQ(eight.wait(60s), 0) << eight.err();
   const std::chrono::duration<double> eightBoards = subprocess::clock::now() - t8;
   const double cpu = childrenCpu() - cpuBefore;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers' own work is no measure of the station's
   EXPECT_LE(eightBoards.count(), 1.3 * oneBoard.count())
       << "one board " << oneBoard.count() << " s, eight " << eightBoards.count() << " s";
   EXPECT_LT(cpu / eightBoards.count() / 8, 0.05) << cpu << " s of CPU";
+#endif
 
   const std::vector<std::string> err = lines(eight.err());
   ASSERT_FALSE(err.empty());
