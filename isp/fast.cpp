@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 
@@ -166,7 +167,8 @@ void refused(const std::string& line, const ispStatus& st) {
         "together with the program",
         line.c_str(), st.text().c_str());
   }
-  fatalf("\"%s\" refused by the chip: %s", line.c_str(), st.text().c_str());
+  failed(failKind::refused,
+         strfmt("\"%s\" refused by the chip: %s", line.c_str(), st.text().c_str()));
 }
 
 void command(chipLink& c, const std::string& line) {
@@ -178,7 +180,7 @@ uint32_t answerNumber(chipLink& c, const std::string& what) {
   const std::string n = c.t.waitln(lineIs::number(), what);
   const ispStatus v = parseIspStatus(n);
   if (!v.fits || v.code > UINT32_MAX)
-    fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
+    failed(failKind::garbled, strfmt("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str()));
   return static_cast<uint32_t>(v.code);
 }
 
@@ -195,9 +197,14 @@ void setEcho(chipLink& c, bool on) {
 }
 
 void eraseSectors(chipLink& c, uint32_t first, uint32_t last) {
+  const std::string sectors =
+      first == last ? strfmt("sector %u", static_cast<unsigned>(first))
+                    : strfmt("sectors %u-%u", static_cast<unsigned>(first), static_cast<unsigned>(last));
   command(c, lineOf("P %u %u", first, last));
   const longerWait wait(c.t, eraseMsPerSector * static_cast<int>(last - first + 1));
+  failureStateNow(sectors + " may be partly erased, nothing written");
   command(c, lineOf("E %u %u", first, last));
+  failureStateNow(sectors + " erased, nothing written");
 }
 
 std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last, bool* protectedOut) {
@@ -362,6 +369,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   const uint32_t imageHi =
       static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
   for (const flashBlock& b : plan) {
+    if (done.blocks == 1) failureStateNow("the flash holds part of the image");
     writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
     copyPrepared(c, b.addr, stagingAddr, b.size);
     // Compared while the block is still staged: the next one overwrites it. Only the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "image/parts.h"
@@ -69,8 +70,8 @@ status exchange(target& t, const std::string& line) {
 }
 
 [[noreturn]] void refused(const std::string& line, const status& st) {
-  fatalf("\"%s\" refused by the chip: %s %s", line.c_str(), st.digits.c_str(),
-         st.fits ? statusName(st.code) : "UNKNOWN");
+  failed(failKind::refused, strfmt("\"%s\" refused by the chip: %s %s", line.c_str(),
+                                   st.digits.c_str(), st.fits ? statusName(st.code) : "UNKNOWN"));
 }
 
 // The second word of a vector table is the reset vector: Thumb code, so odd.

@@ -377,6 +377,13 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
     // A regular file or /dev/null opens like a port; only the terminal settings tell.
     const int e = errno;
     err = sysError("configure " + name + (e == ENOTTY ? ": not a serial port" : ""), e);
+    const std::string remedy =
+        e == ENOTTY ? " (name the adapter's port; " + portsText(serialPortsHere()) + ")" : "";
+    if (hint != nullptr) {
+      *hint = remedy;
+    } else {
+      err += remedy;
+    }
     return nullptr;
   }
   if (!configure(fd->get(), name, baud, fd->saved(), err)) return nullptr;

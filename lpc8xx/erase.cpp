@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -43,6 +44,7 @@ int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time
     fatalf("erase: \"%s\" is no sector range: give FIRST or FIRST-LAST, such as 0 or 1-3",
            o.args[0].c_str());
   }
+  const failureScene scene("nothing was erased", "run lpc8xx erase again");
   chipSession s(o, open);
   const uint32_t count = s.facts().sectors();
   if (all) last = count - 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -22,6 +23,7 @@ int goCommand(const lpc8xxOptions& o, const portOpener& open) {
     logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
     return 0;
   }
+  const failureScene scene("the flash is unchanged", "run lpc8xx go again");
   chipSession s(o, open);
   startProgram(s, std::nullopt);
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -115,6 +116,7 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   flashImage img = readImageFile(name);
   fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
+  failureScene scene("nothing was erased or written", "run lpc8xx load again");
   chipSession s(o, open);
   checkFits(img, s.facts());
   unlock(s.link());
@@ -129,7 +131,16 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
            r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
            verifiedText(r, o.verify).c_str(), secondsSince(start));
-  if (o.go) {
+  const char* pin = ispPinText(s.facts().known);
+  if (!o.go) {
+    logLinef("the chip waits in ISP mode: reset it with %s released to start the program, or "
+             "load with --go",
+             pin);
+    return 0;
+  }
+  scene.now(std::string("the image is written") + (r.verified ? " and verified" : ""),
+            "run lpc8xx go");
+  {
     std::optional<std::vector<uint8_t>> table;
     if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 8);
     startProgram(s, table);

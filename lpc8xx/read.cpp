@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -25,6 +26,8 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   const std::string& name = o.args.at(0);
+  const failureScene scene("the flash is unchanged, " + name + " was not written",
+                           "run lpc8xx read again");
   chipSession s(o, open);
   const uint32_t flashSize = s.facts().flashSize;
   if (o.size && *o.size > flashSize) {

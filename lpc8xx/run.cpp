@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
+#include "image/parts.h"
 #include "link/entry.h"
 #include "link/interrupt.h"
 #include "link/target.h"
@@ -25,6 +27,7 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
   const auto start = clockType::now();
   if (o.command == "checksum") return checksumCommand(o);
   catchInterrupts();
+  failureIspPin(ispPinText(nullptr));
   try {
     if (o.command == "load") return loadCommand(o, open, start);
     if (o.command == "read") return readCommand(o, open, start);

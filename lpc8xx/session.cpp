@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "image/parts.h"
@@ -54,6 +55,7 @@ chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
   link_.echo = s.echo;
   if (wiring_.isp && !releaseIsp(*t_.p, wiring_, err)) linesFailed(err);
   facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));
+  failureIspPin(ispPinText(facts_.known));
   if (facts_.known == nullptr) {
     logLinef(
         "warning: part id %u is none of the LPC81x/LPC82x parts known here: taken for the "
@@ -71,7 +73,7 @@ uint32_t resetHandler(const std::vector<uint8_t>& table, const partFacts& facts,
   if ((vector & 1) == 0 || vector >= facts.flashSize) {
     fatalf(
         "%s reset vector is 0x%08x, no Thumb address in the %u-byte flash: there is no "
-        "program to start",
+        "program to start; load one first (lpc8xx load FILE)",
         from.c_str(), static_cast<unsigned>(vector), static_cast<unsigned>(facts.flashSize));
   }
   return vector & ~1u;
