@@ -26,7 +26,8 @@ std::string remedy(failKind kind, const failureScene& s) {
     return "check the adapter, its cable and its port, then " + resetIntoIsp() + then;
   case failKind::silent: return resetIntoIsp() + then;
   case failKind::refused: return resetIntoIsp() + then;
-  case failKind::garbled: return "check the wiring (TXD, RXD, ground), then " + resetIntoIsp() + then;
+  case failKind::garbled:
+    return "check the wiring (TXD, RXD, ground), then " + resetIntoIsp() + then;
   }
   return s.again();
 }
@@ -34,10 +35,7 @@ std::string remedy(failKind kind, const failureScene& s) {
 }  // namespace
 
 failureScene::failureScene(std::string state, std::string again, bool inIsp)
-    : state_(std::move(state)),
-      again_(std::move(again)),
-      inIsp_(inIsp),
-      outer_(current) {
+    : state_(std::move(state)), again_(std::move(again)), inIsp_(inIsp), outer_(current) {
   current = this;
 }
 

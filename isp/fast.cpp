@@ -369,8 +369,8 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   const uint32_t imageHi =
       static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
   for (const flashBlock& b : plan) {
-    if (done.blocks == 1) failureStateNow("the flash holds part of the image");
     writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
+    if (done.blocks == 0) failureStateNow("the flash holds part of the image");
     copyPrepared(c, b.addr, stagingAddr, b.size);
     // Compared while the block is still staged: the next one overwrites it. Only the
     // image's words: the fill around it is no part of what the file asked for.
