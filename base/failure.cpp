@@ -8,10 +8,10 @@
 namespace {
 
 failureScene* current = nullptr;
-std::string ispPin = "the ISP pin";
+std::string ispHold = "hold its ISP pin low while resetting it";
 
 std::string resetIntoIsp() {
-  return "reset the chip into ISP mode (hold " + ispPin + " low while resetting it)";
+  return "reset the chip into ISP mode (" + ispHold + ")";
 }
 
 // What to do: whatever the kind of failure asks first, then the command again.
@@ -51,7 +51,7 @@ void failureStateNow(std::string state) {
   if (current != nullptr) current->now(std::move(state), "", current->inIsp());
 }
 
-void failureIspPin(std::string pin) { ispPin = std::move(pin); }
+void failureIspHold(std::string hold) { ispHold = std::move(hold); }
 
 std::string failureLine(failKind kind, const std::string& what) {
   if (current == nullptr) return what;

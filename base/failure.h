@@ -41,8 +41,9 @@ class failureScene {
   failureScene* outer_;
 };
 
-// The ISP pin the remedies name ("PIO0_1"): until the part is known, the pins of all.
-void failureIspPin(std::string pin);
+// How the remedies say to reset into ISP mode ("hold PIO0_1 low while resetting it"):
+// until the part is known, the pins of all.
+void failureIspHold(std::string hold);
 
 // For the operations below a command: what the flash holds now, if a scene is set.
 void failureStateNow(std::string state);

@@ -48,6 +48,12 @@ inline const char* ispPinText(const part* p) {
   return p->id == 0x8100 ? "PIO0_1" : "PIO0_12";
 }
 
+// How to reset the part into ISP mode, for a remedy: "hold PIO0_1 low while resetting it".
+inline std::string holdIspPin(const part* p) {
+  if (p == nullptr) return std::string("hold its ISP pin low while resetting it: ") + ispPinText(p);
+  return std::string("hold ") + ispPinText(p) + " low while resetting it";
+}
+
 // The part whose boot ROM answers `id`, or nullptr for an id of no part listed here.
 inline const part* partById(uint32_t id) {
   for (const part& p : parts) {

@@ -54,10 +54,14 @@ constexpr int syncProbeMs = 300;
 constexpr int quietAllowanceMs = 20;
 constexpr size_t statusWireBytes = 6;  // two digits, CR LF, and some slack
 
+// How to reset into ISP mode while the part is not known.
+const std::string ispHold = holdIspPin(nullptr);
+
 // What to do when the handshake gets no answer.
-constexpr const char* handshakeHint =
-    "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
-    "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
+const std::string handshakeHint =
+    "reset the chip into ISP mode (" + ispHold +
+    "), and check the port, the baud rate, the wiring (TXD and RXD) and that no other program "
+    "is reading the port";
 
 // Shared with lpc8xx's operations: the status line's number and the boot ROM's name for it.
 using status = ispStatus;
@@ -214,8 +218,8 @@ chipState askChip(target& t) {
   t.drain();
   fatalf(
       "something answers on %s, but not as the boot ROM does (%s): reset the chip into ISP "
-      "mode (hold PIO0_1 low while resetting it); it may be running its own program",
-      t.p->name().c_str(), why.c_str());
+      "mode (%s); it may be running its own program",
+      t.p->name().c_str(), why.c_str(), ispHold.c_str());
 }
 
 // The one place where what askChip found becomes the run's last line.
@@ -225,7 +229,7 @@ chipState askChip(target& t) {
     fatalf(
         "timeout on %s after %.1f s: no \"Synchronized\" from the chip, nor an answer to "
         "\"J\"; %s",
-        t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint);
+        t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint.c_str());
   }
   if (s.what == found::autoBaud) {
     notBootRom(t, "it " + s.why + ", and again after a new \"?\", which a boot ROM waiting for "
@@ -303,9 +307,8 @@ namespace {
 std::string blockOwed(const std::string& wLine, bool written) {
   return strfmt(
       "the chip %s waiting for the rest of the %d-byte data block of \"%s\" and takes what "
-      "comes next as data: reset it into ISP mode (hold PIO0_1 low while resetting it) before "
-      "the next run",
-      written ? "may still be" : "is", blockSize, wLine.c_str());
+      "comes next as data: reset it into ISP mode (%s) before the next run",
+      written ? "may still be" : "is", blockSize, wLine.c_str(), ispHold.c_str());
 }
 
 template <typename step>

@@ -92,6 +92,14 @@ class portHandle {
   const termios& saved() const { return before_; }
   // Switched back off on the way out, if it was off before.
   void askForLowLatency() { lowLatency_ = switchLowLatency(fd_.get(), true); }
+  // No HUPCL now nor in what is put back: the last close leaves the lines alone.
+  void keepLines() {
+    before_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    termios now{};
+    if (::tcgetattr(fd_.get(), &now) != 0 || (now.c_cflag & HUPCL) == 0) return;
+    now.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    ::tcsetattr(fd_.get(), TCSANOW, &now);
+  }
 
  private:
   fileDesc fd_;
@@ -193,6 +201,7 @@ class posixSerial final : public serialPort {
   ioResult read(uint8_t* buf, size_t n, int timeoutMs) override;
   ioResult write(const uint8_t* buf, size_t n, int timeoutMs) override;
   bool setLine(modemLine line, bool asserted, std::string& err) override;
+  void keepLinesAtClose() override { fd_->keepLines(); }
 
  private:
   std::string goneText(const char* op, int err) const {

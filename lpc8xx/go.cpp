@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "base/readfile.h"
 #include "base/strfmt.h"
+#include "image/parts.h"
 #include "link/reset.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
@@ -20,7 +21,8 @@ int goCommand(const lpc8xxOptions& o, const portOpener& open) {
     target t = open();
     std::string err;
     if (!resetToRun(*t.p, o.wiring, err)) linesFailed(err);
-    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    logLinef("reset the chip with its ISP pin released (%s): it starts the program in its flash",
+             ispPinText(nullptr));
     return 0;
   }
   const failureScene scene("the flash is unchanged", "run lpc8xx go again");

@@ -79,7 +79,7 @@ void checkCrp(const flashImage& img, bool allow) {
       level == crpLevel::crp3
           ? "CRP3 shuts ISP and SWD out for good: nothing but the program itself can ever "
             "change this chip's flash again"
-          : "NO_ISP stops the chip from entering ISP mode by PIO0_1: only a blank flash lets "
+          : "NO_ISP stops the chip from entering ISP mode by its ISP pin: only a blank flash lets "
             "it in again (SWD still works)";
   if (!allow) {
     fatalf(

@@ -27,7 +27,7 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
   const auto start = clockType::now();
   if (o.command == "checksum") return checksumCommand(o);
   catchInterrupts();
-  failureIspPin(ispPinText(nullptr));
+  failureIspHold(holdIspPin(nullptr));
   try {
     if (o.command == "load") return loadCommand(o, open, start);
     if (o.command == "read") return readCommand(o, open, start);
@@ -69,8 +69,11 @@ int run(int argc, char** argv) {
   logSetMode(mode);
   const lpc8xxOptions& o = r.opts;
   return runCommand(o, [&o] {
-    return newTarget(choosePort(o), o.baud,
-                     o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
+    target t = newTarget(choosePort(o), o.baud,
+                         o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
+    // Released is asserted on such a board, and the close must not drop them.
+    if (o.wiring.inverted) t.p->keepLinesAtClose();
+    return t;
   });
 }
 

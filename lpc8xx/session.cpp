@@ -47,15 +47,51 @@ std::string choosePort(const lpc8xxOptions& o) {
   return port;
 }
 
+namespace {
+
+// The ISP line held active until the chip has answered; a run that fails or is interrupted
+// before then lets it go on its way out, so that the next reset starts the program.
+class ispHeld {
+ public:
+  ispHeld(serialPort& p, const resetWiring& w) : p_(p), w_(w) {}
+  ~ispHeld() {
+    std::string ignored;  // on the way out of a failure already told
+    if (held_) releaseIsp(p_, w_, ignored);
+  }
+  ispHeld(const ispHeld&) = delete;
+  ispHeld& operator=(const ispHeld&) = delete;
+  void release() {
+    held_ = false;
+    std::string err;
+    if (!releaseIsp(p_, w_, err)) linesFailed(err);
+  }
+
+ private:
+  serialPort& p_;
+  const resetWiring& w_;
+  bool held_ = true;
+};
+
+// Without a reset line the user resets the chip, while the ISP line is held.
+void askForReset(const target& t, const resetWiring& w) {
+  if (!w.isp || w.reset) return;
+  logLinef("press RESET now: the ISP line (%s) is held low until the chip answers, %.0f s at most",
+           ispPinText(nullptr), t.answerTimeoutMs / 1000.0);
+}
+
+}  // namespace
+
 chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
     : wiring_(o.wiring), t_(open()), link_{t_, false} {
   std::string err;
+  ispHeld isp(*t_.p, wiring_);
   if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
+  askForReset(t_, wiring_);
   const syncResult s = sync(t_, false);
   link_.echo = s.echo;
-  if (wiring_.isp && !releaseIsp(*t_.p, wiring_, err)) linesFailed(err);
+  if (wiring_.isp) isp.release();
   facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));
-  failureIspPin(ispPinText(facts_.known));
+  failureIspHold(holdIspPin(facts_.known));
   if (facts_.known == nullptr) {
     logLinef(
         "warning: part id %u is none of the LPC81x/LPC82x parts known here: taken for the "
@@ -83,9 +119,10 @@ uint32_t resetHandler(const std::vector<uint8_t>& table, const partFacts& facts,
 
 void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& table) {
   std::string err;
+  const char* pin = ispPinText(s.facts().known);
   if (s.wiring().reset) {
     if (!resetToRun(s.port(), s.wiring(), err)) linesFailed(err);
-    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    logLinef("reset the chip with %s released: it starts the program in its flash", pin);
     return;
   }
   std::vector<uint8_t> vectors;
@@ -96,18 +133,19 @@ void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& tab
     vectors = readMemory(s.link(), 0, 8);
     from = "the flash's";
     if (bootRomVectors(vectors)) {
-      fatal(
+      fatalf(
           "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP "
-          "mode, so the program's reset handler cannot be read; reset the chip with PIO0_1 "
-          "released (or wire --reset-pin)");
+          "mode, so the program's reset handler cannot be read; reset the chip with %s "
+          "released (or wire --reset-pin)",
+          pin);
     }
   }
   const uint32_t addr = resetHandler(vectors, s.facts(), from);
   unlock(s.link());
   goTo(s.link(), addr);
   logLinef(
-      "started the program at 0x%08x with the boot ROM's G; a reset with PIO0_1 released is "
+      "started the program at 0x%08x with the boot ROM's G; a reset with %s released is "
       "the sure way (after G the interrupt vectors still point into the boot ROM, and some "
       "parts refuse G at low addresses)",
-      static_cast<unsigned>(addr));
+      static_cast<unsigned>(addr), pin);
 }

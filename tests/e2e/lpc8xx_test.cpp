@@ -143,6 +143,12 @@ std::string lastLine(const outcome& o) {
   return l.empty() ? "" : l.back();
 }
 
+// A load's summary: the line before the last, which says where the chip is left.
+std::string summaryLine(const outcome& o) {
+  const auto l = lines(o.err);
+  return l.size() < 2 ? "" : l[l.size() - 2];
+}
+
 // "1.2 s" at the end of a closing line as "N.N s".
 std::string untimed(const std::string& line) {
   const size_t at = line.rfind(", ");
@@ -191,7 +197,11 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
     ASSERT_TRUE(startChip(simArgs));
     const outcome load = run({"load", file("app.bin")});
     EXPECT_EQ(load.status, 0) << load.err;
-    EXPECT_THAT(untimed(lastLine(load)), c.summary);
+    EXPECT_THAT(untimed(summaryLine(load)), c.summary);
+    EXPECT_EQ(lastLine(load),
+              std::string("the chip waits in ISP mode: reset it with ") +
+                  (c.flashSize == 4096 ? "PIO0_1" : "PIO0_12") +
+                  " released to start the program, or load with --go");
     // The chip is left synchronized: the next runs find it so, and read what was written.
     const outcome raw = run({"read", file("back.bin")});
     EXPECT_EQ(raw.status, 0) << raw.err;
@@ -263,7 +273,7 @@ TEST_F(board, anImageAtANonZeroBaseTouchesOnlyItsSectors) {
   writeAll(file("app.hex"), intelHexOf(data, 0x500));
   const outcome o = once({"load", file("app.hex")}, {}, before);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(untimed(lastLine(o)),
+  EXPECT_EQ(untimed(summaryLine(o)),
             "wrote 200 bytes in 1 block, erased sector 1, verified (the chip's echo and its "
             "compare), N.N s");
   std::string want = before;
@@ -318,7 +328,7 @@ TEST_F(board, eachWayOfVerifyingSaysWhatItDid) {
     SCOPED_TRACE(::testing::PrintToString(args) + ::testing::PrintToString(c.simArgs));
     const outcome o = once(args, c.simArgs);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(untimed(lastLine(o)), EndsWith(c.summaryEnd));
+    EXPECT_THAT(untimed(summaryLine(o)), EndsWith(c.summaryEnd));
     EXPECT_TRUE(o.flash == flashWith(withChecksum(data)));
   }
 }
@@ -501,7 +511,7 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        {"load", file("noisp.bin")},
        {},
        "the image sets NO_ISP (0x4e697370 at 0x2FC): NO_ISP stops the chip from entering ISP "
-       "mode by PIO0_1: only a blank flash lets it in again (SWD still works); nothing was "
+       "mode by its ISP pin: only a blank flash lets it in again (SWD still works); nothing was "
        "written (--allow-crp writes it all the same)"},
       {"no such file",
        {"load", file("missing.bin")},
@@ -586,7 +596,8 @@ TEST_F(board, quietVerboseAndTheCommandLine) {
   EXPECT_EQ(verbose.status, 0) << verbose.err;
   const auto log = errLines(verbose);
   EXPECT_THAT(log, Contains(MatchesRegex("[0-9/]{10} [0-9:]{8} send: W 268436224 256<CR><LF>")));
-  EXPECT_THAT(log.back(), MatchesRegex("[0-9/]{10} [0-9:]{8} wrote 300 bytes in 2 blocks.*"));
+  EXPECT_THAT(log[log.size() - 2],
+              MatchesRegex("[0-9/]{10} [0-9:]{8} wrote 300 bytes in 2 blocks.*"));
   // A bad command line: one line, the short usage, status 2, no chip needed.
   subprocess bad({LPC8XX_EXE, "flash", file("app.bin")});
   EXPECT_EQ(bad.wait(10s), 2);

@@ -203,7 +203,9 @@ TEST(lpc8xxLoad, crp3InTheImagesLastWordIsRefused) {
 TEST(lpc8xxErase, aRefusedBlankCheckNamesTheRefusal) {
   const run r = against({"--refuse", "I:1:11"}, {"erase", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lastLine, "\"I 1 1\" refused by the chip: 11 BUSY");
+  EXPECT_EQ(r.lastLine,
+            "\"I 1 1\" refused by the chip: 11 BUSY; sector 1 erased, nothing written: reset the "
+            "chip into ISP mode (hold PIO0_1 low while resetting it) and run lpc8xx erase again");
 }
 
 // An image that starts past the vector table goes in as it is: the checksum word is the
