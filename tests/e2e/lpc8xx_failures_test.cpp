@@ -210,3 +210,27 @@ TEST_F(faults, go) {
   };
   runAll(own, [&](const faultCase& c) { check({"go"}, c); });
 }
+
+// The probe opens the port twice: a simulated chip that serves one session is gone at the
+// second open, and the line says what the probe needs; with --sessions 0 it gets through.
+TEST_F(faults, probeNeedsTheChipAcrossItsOpens) {
+  for (const bool allSessions : {false, true}) {
+    SCOPED_TRACE(allSessions ? "--sessions 0" : "one session");
+    std::vector<std::string> sim = {SIM_EXE, "--link", file("tty"), "--idle-timeout", "20"};
+    if (allSessions) sim.insert(sim.end(), {"--sessions", "0"});
+    subprocess chip(sim);
+    std::string slave;
+    ASSERT_TRUE(chip.readLine(slave, 10s)) << chip.err();
+    subprocess tool({LPC8XX_EXE, "-p", file("tty"), "probe"});
+    const int status = tool.wait(60s);
+    chip.signal(SIGTERM);
+    chip.wait(30s);
+    if (allSessions) {
+      EXPECT_EQ(status, 0) << tool.err();
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(tool.err(), HasSubstr("the probe opens the port twice and needs the chip across "
+                                      "both opens (run lpc810-sim with --sessions 0)"));
+  }
+}
