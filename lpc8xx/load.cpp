@@ -32,9 +32,10 @@ flashImage readImageFile(const std::string& name) {
   return img;
 }
 
-// Sets the vector table checksum where the image covers it, saying what it was.
-void fixChecksum(flashImage& img, bool keep) {
-  if (img.base != 0 || img.bytes.size() < checksumAddr + 4) return;
+// Sets the vector table checksum in the image where the image covers it, saying what it
+// was; true when it changed it (the summary then says it was written).
+bool fixChecksum(flashImage& img, bool keep) {
+  if (img.base != 0 || img.bytes.size() < checksumAddr + 4) return false;
   const uint32_t old = checksumWord(img.bytes);
   const uint32_t right = validChecksumWord(img.bytes);
   if (keep) {
@@ -45,13 +46,14 @@ void fixChecksum(flashImage& img, bool keep) {
           "reset",
           static_cast<unsigned>(old), static_cast<unsigned>(right));
     }
-    return;
+    return false;
   }
-  if (old == right) return;
+  if (old == right) return false;
   for (uint32_t i = 0; i < 4; ++i)
     img.bytes[checksumAddr + i] = static_cast<uint8_t>(right >> (8 * i));
-  logLinef("vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+  logLinef("vector table checksum at 0x1C: 0x%08x in the file, 0x%08x set in the image",
            static_cast<unsigned>(old), static_cast<unsigned>(right));
+  return true;
 }
 
 // The code read protection the image asks for: refused or warned before the port opens.
@@ -114,7 +116,7 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   const std::string& name = o.args.at(0);
   flashImage img = readImageFile(name);
-  fixChecksum(img, o.keepChecksum);
+  const bool checksumSet = fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
   failureScene scene("nothing was erased or written", "run lpc8xx load again");
   chipSession s(o, open);
@@ -128,9 +130,14 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
     r = fastLoad(s.link(), img, s.facts(), check, progress);
   }
-  logLinef("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
-           r.blocks == 1 ? "" : "s", sectorsText(r.firstSector, r.lastSector).c_str(),
-           verifiedText(r, o.verify).c_str(), secondsSince(start));
+  const std::string withChecksum =
+      checksumSet ? strfmt(" with the vector table checksum 0x%08x at 0x1C",
+                           static_cast<unsigned>(checksumWord(img.bytes)))
+                  : "";
+  logLinef("wrote %zu bytes in %zu block%s%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
+           r.blocks == 1 ? "" : "s", withChecksum.c_str(),
+           sectorsText(r.firstSector, r.lastSector).c_str(), verifiedText(r, o.verify).c_str(),
+           secondsSince(start));
   const char* pin = ispPinText(s.facts().known);
   if (!o.go) {
     logLinef("the chip waits in ISP mode: reset it with %s released to start the program, or "

@@ -173,19 +173,19 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
        {},
        4096,
        4096,
-       "wrote 4096 bytes in 16 blocks, erased sectors 0-3, verified (the chip's echo and its "
+       "wrote 4096 bytes in 16 blocks{cs}, erased sectors 0-3, verified (the chip's echo and its "
        "compare), N.N s"},
       {"LPC810, 100 bytes",
        {},
        100,
        4096,
-       "wrote 100 bytes in 1 block, erased sector 0, verified (the chip's echo and its compare), "
+       "wrote 100 bytes in 1 block{cs}, erased sector 0, verified (the chip's echo and its compare), "
        "N.N s"},
       {"LPC812, 5000 bytes in 1 KB blocks",
        {"--part", "lpc812"},
        5000,
        16384,
-       "wrote 5000 bytes in 5 blocks, erased sectors 0-4, verified (the chip's echo and its "
+       "wrote 5000 bytes in 5 blocks{cs}, erased sectors 0-4, verified (the chip's echo and its "
        "compare), N.N s"},
   };
   for (const auto& c : cases) {
@@ -197,7 +197,13 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
     ASSERT_TRUE(startChip(simArgs));
     const outcome load = run({"load", file("app.bin")});
     EXPECT_EQ(load.status, 0) << load.err;
-    EXPECT_THAT(untimed(summaryLine(load)), c.summary);
+    // The checksum the image got, said in the summary once it is written.
+    std::string summary = c.summary;
+    char cs[64];
+    std::snprintf(cs, sizeof cs, " with the vector table checksum 0x%08x at 0x1C",
+                  wordAt(withChecksum(data), 0x1C));
+    summary.replace(summary.find("{cs}"), 4, cs);
+    EXPECT_THAT(untimed(summaryLine(load)), summary);
     EXPECT_EQ(lastLine(load),
               std::string("the chip waits in ISP mode: reset it with ") +
                   (c.flashSize == 4096 ? "PIO0_1" : "PIO0_12") +
@@ -289,7 +295,7 @@ TEST_F(board, theChecksumIsSetAndSaidOrKeptWithAWarning) {
   const std::string fixed = withChecksum(data);
   char line[160];
   std::snprintf(line, sizeof line,
-                "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+                "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x set in the image",
                 wordAt(data, 0x1C), wordAt(fixed, 0x1C));
   const outcome set = once({"load", file("app.bin")});
   EXPECT_EQ(set.status, 0) << set.err;
