@@ -297,6 +297,24 @@ constexpr const char* notComparedAtZero =
       static_cast<unsigned>(addr), how.c_str());
 }
 
+// M compares words, so its offset is a word's: R reads that word back to name the byte.
+[[noreturn]] void compareFailed(chipLink& c, const flashImage& image, uint32_t addr) {
+  const uint32_t word = addr / 4 * 4;
+  const std::vector<uint8_t> got = readMemory(c, word, 4);
+  const std::vector<uint8_t> want = imageBytes(image, word, 4);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (got[i] == want[i]) continue;
+    verifyFailed(word + i, strfmt("the chip's compare found the word at 0x%08x different; it "
+                                  "reads 0x%02x, the image has 0x%02x",
+                                  static_cast<unsigned>(word), got[i], want[i]));
+  }
+  fatalf(
+      "verify: the chip's compare found the word at 0x%08x different from the staged block, "
+      "yet it reads back as the image: load again; if it fails again the flash there may be "
+      "worn out",
+      static_cast<unsigned>(word));
+}
+
 // M found a difference at `offset` into the block at flash 0. A part that shows its boot
 // ROM at 0-63 in ISP mode makes M see that there: then the rest of the block is compared,
 // and 0-63 is reported as not compared, never as verified.
@@ -305,12 +323,12 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   const std::vector<uint8_t> shown = readMemory(c, 0, 8);
   if (offset >= flashPageSize || !bootRomVectors(shown) ||
       bootRomVectors(imageBytes(image, 0, 8))) {
-    verifyFailed(b.addr + offset, "the chip's compare of flash with the staged block");
+    compareFailed(c, image, b.addr + offset);
   }
   if (b.size > flashPageSize) {
     if (const auto d =
             compareMemory(c, flashPageSize, stagingAddr + flashPageSize, b.size - flashPageSize)) {
-      verifyFailed(flashPageSize + *d, "the chip's compare of flash with the staged block");
+      compareFailed(c, image, flashPageSize + *d);
     }
   }
   done.notCompared = notComparedAtZero;
@@ -378,8 +396,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
       const uint32_t from = std::max(b.addr, imageLo);
       const uint32_t to = std::min(b.addr + b.size, imageHi);
       if (const auto d = compareMemory(c, from, stagingAddr + (from - b.addr), to - from)) {
-        if (b.addr != 0)
-          verifyFailed(from + *d, "the chip's compare of flash with the staged block");
+        if (b.addr != 0) compareFailed(c, image, from + *d);
         differenceAtZero(c, image, flashBlock{b.addr, to - b.addr}, from - b.addr + *d, done);
       }
     }

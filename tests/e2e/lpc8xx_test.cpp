@@ -353,10 +353,15 @@ TEST_F(board, aCorruptedByteFailsTheVerify) {
                 "verify: flash 0x000005dc does not hold the image's byte (it reads 0x%02x, the "
                 "image has 0x%02x): load again; if it fails again the flash there may be worn out",
                 held, static_cast<uint8_t>(data[1500]));
+  // The chip's compare names the word; this byte is the first of it.
+  char echoLine[300];
+  std::snprintf(echoLine, sizeof echoLine,
+                "verify: flash 0x000005dc does not hold the image's byte (the chip's compare found "
+                "the word at 0x000005dc different; it reads 0x%02x, the image has 0x%02x): load "
+                "again; if it fails again the flash there may be worn out",
+                held, static_cast<uint8_t>(data[1500]));
   const corruptCase cases[] = {
-      {{},
-       "verify: flash 0x000005dc does not hold the image's byte (the chip's compare of flash with "
-       "the staged block): load again; if it fails again the flash there may be worn out"},
+      {{}, std::string(echoLine)},
       {{"--verify=read"}, readLine},
   };
   for (const auto& c : cases) {
