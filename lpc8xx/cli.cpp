@@ -160,6 +160,13 @@ bool isFlag(const std::string& name) {
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
+// A serial port's name, as a user may give it in the place of an argument.
+bool looksLikePort(const std::string& arg) {
+  if (arg.rfind("/dev/", 0) == 0) return true;
+  const bool com = arg.size() > 3 && (arg.compare(0, 3, "COM") == 0 || arg.compare(0, 3, "com") == 0);
+  return com && arg.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
 // The checks that need the whole command line.
 std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& given) {
   const lpc8xxOptions& o = r.opts;
@@ -174,8 +181,10 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
     if (o.command != a.command) continue;
     if (o.args.size() < a.least) return o.command + " needs " + a.what;
     if (o.args.size() > a.most) {
-      return strfmt("%s takes %s%s, not \"%s\"", o.command.c_str(),
-                    a.most == 0 ? "no arguments" : "only ", a.what, o.args[a.most].c_str());
+      const std::string& extra = o.args[a.most];
+      return strfmt("%s takes %s%s, not \"%s\"%s", o.command.c_str(),
+                    a.most == 0 ? "no arguments" : "only ", a.what, extra.c_str(),
+                    looksLikePort(extra) ? (": name the port with -p " + extra).c_str() : "");
     }
   }
   for (const std::string& name : given) {
