@@ -118,6 +118,7 @@ struct chipState {
   std::string why;  // autoBaud: how it showed; notBootRom: what came
   bool echo = false;
   std::string partId;  // synchronized: as the chip sent it
+  bool onlyEcho = false;  // all that came back was what was sent
 };
 
 chipState state(found what, std::string why = "") { return {what, std::move(why), false, ""}; }
@@ -167,9 +168,11 @@ chipState askChip(target& t) {
   const bool echo = !first.empty() && first[0] == "?J";
   if (echo) ++i;
   if (echo && i == first.size()) {
-    return state(found::autoBaud,
-                 "sent back \"?J\" and no status line: it waits for \"?\" again (a handshake cut "
-                 "short)");
+    chipState s = state(found::autoBaud,
+                        "sent back \"?J\" and no status line: it waits for \"?\" again (a "
+                        "handshake cut short)");
+    s.onlyEcho = true;
+    return s;
   }
   if (i < first.size() && !lineIs::number()(first[i])) {
     return notBoot("\"" + first[i] + "\" came where the boot ROM answers \"?J\" with a status line");
@@ -272,6 +275,7 @@ void cmd(target& t, const char* format, ...) {
 
 syncResult sync(target& t, bool echoOff) {
   // A chip waiting for "?" again is asked once more; a second time is no boot ROM's doing.
+  bool echoedOnly = false;
   for (int attempt = 0;; ++attempt) {
     const chipState s = askChip(t);
     if (s.what == found::fresh) break;
@@ -286,7 +290,16 @@ syncResult sync(target& t, bool echoOff) {
       cmd(t, "A 0");
       return {false, id};
     }
+    // A boot ROM that sent back "?J" waits for "?" and answers the next one; what sends back
+    // every byte twice over is the line itself.
+    if (attempt > 0 && s.onlyEcho && echoedOnly) {
+      fatalf(
+          "%s sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
+          "no chip answers there; check the port and the wiring",
+          t.p->name().c_str());
+    }
     if (s.what != found::autoBaud || attempt > 0) failSync(t, s);
+    echoedOnly = s.onlyEcho;
     logLine("the chip " + s.why + "; starting over");
   }
   t.sendln("Synchronized");

@@ -208,7 +208,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
   };
   const auto notRom = [](const std::string& why) {
     return "something answers on fake0, but not as the boot ROM does (" + why +
-           "): reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x); it may be "
+           "): reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on "
+           "the LPC810, PIO0_12 on the LPC811/812/82x); it may be "
            "running its own program\n";
   };
   const std::string echoedProbe =
@@ -395,9 +396,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
                   "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
                   "handshake cut short); starting over\n" +
            askTwice + "recv: ?J<CR><LF>[?J]\n",
-       notRom("it sent back \"?J\" and no status line: it waits for \"?\" again (a handshake cut "
-              "short), and again after a new \"?\", which a boot ROM waiting for it answers with "
-              "\"Synchronized\"")},
+       "fake0 sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
+       "no chip answers there; check the port and the wiring\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -787,3 +787,4 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
         ::testing::ExitedWithCode(0), c.says);
   }
 }
+
