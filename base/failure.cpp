@@ -10,9 +10,7 @@ namespace {
 failureScene* current = nullptr;
 std::string ispHold = "hold its ISP pin low while resetting it";
 
-std::string resetIntoIsp() {
-  return "reset the chip into ISP mode (" + ispHold + ")";
-}
+std::string resetIntoIsp() { return "reset the chip into ISP mode (" + ispHold + ")"; }
 
 // What to do: whatever the kind of failure asks first, then the command again.
 std::string remedy(failKind kind, const failureScene& s) {

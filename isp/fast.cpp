@@ -197,9 +197,9 @@ void setEcho(chipLink& c, bool on) {
 }
 
 void eraseSectors(chipLink& c, uint32_t first, uint32_t last) {
-  const std::string sectors =
-      first == last ? strfmt("sector %u", static_cast<unsigned>(first))
-                    : strfmt("sectors %u-%u", static_cast<unsigned>(first), static_cast<unsigned>(last));
+  const std::string sectors = first == last ? strfmt("sector %u", static_cast<unsigned>(first))
+                                            : strfmt("sectors %u-%u", static_cast<unsigned>(first),
+                                                     static_cast<unsigned>(last));
   command(c, lineOf("P %u %u", first, last));
   const longerWait wait(c.t, eraseMsPerSector * static_cast<int>(last - first + 1));
   failureStateNow(sectors + " may be partly erased, nothing written");

@@ -122,8 +122,8 @@ target::wait target::startWait(size_t bytes, int allowMs) const {
 
 void target::timeout(const wait& w, const std::string& what, bool hinted, bool garbled) const {
   const double secs = std::chrono::duration<double>(w.deadline - w.start).count();
-  const std::string line = strfmt("timeout on %s after %.1f s: %s", p->name().c_str(), secs,
-                                  what.c_str());
+  const std::string line =
+      strfmt("timeout on %s after %.1f s: %s", p->name().c_str(), secs, what.c_str());
   if (hinted) fatal(line);
   failed(garbled ? failKind::garbled : failKind::silent, line);
 }
@@ -305,7 +305,8 @@ void target::drain() {
     rxText line;
     switch (readLine(w, line)) {
     case readEnd::line:
-      if (msUntil(bound.deadline) == 0) timeout(bound, "the chip keeps sending unasked", false, true);
+      if (msUntil(bound.deadline) == 0)
+        timeout(bound, "the chip keeps sending unasked", false, true);
       continue;
     case readEnd::quiet:
       if (!line_.empty()) logRx(false);

@@ -163,7 +163,8 @@ bool isFlag(const std::string& name) {
 // A serial port's name, as a user may give it in the place of an argument.
 bool looksLikePort(const std::string& arg) {
   if (arg.rfind("/dev/", 0) == 0) return true;
-  const bool com = arg.size() > 3 && (arg.compare(0, 3, "COM") == 0 || arg.compare(0, 3, "com") == 0);
+  const bool com =
+      arg.size() > 3 && (arg.compare(0, 3, "COM") == 0 || arg.compare(0, 3, "com") == 0);
   return com && arg.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 

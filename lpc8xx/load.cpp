@@ -130,19 +130,20 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
     r = fastLoad(s.link(), img, s.facts(), check, progress);
   }
-  const std::string withChecksum =
-      checksumSet ? strfmt(" with the vector table checksum 0x%08x at 0x1C",
-                           static_cast<unsigned>(checksumWord(img.bytes)))
-                  : "";
+  const std::string withChecksum = checksumSet
+                                       ? strfmt(" with the vector table checksum 0x%08x at 0x1C",
+                                                static_cast<unsigned>(checksumWord(img.bytes)))
+                                       : "";
   logLinef("wrote %zu bytes in %zu block%s%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
            r.blocks == 1 ? "" : "s", withChecksum.c_str(),
            sectorsText(r.firstSector, r.lastSector).c_str(), verifiedText(r, o.verify).c_str(),
            secondsSince(start));
   const char* pin = ispPinText(s.facts().known);
   if (!o.go) {
-    logLinef("the chip waits in ISP mode: reset it with %s released to start the program, or "
-             "load with --go",
-             pin);
+    logLinef(
+        "the chip waits in ISP mode: reset it with %s released to start the program, or "
+        "load with --go",
+        pin);
     return 0;
   }
   scene.now(std::string("the image is written") + (r.verified ? " and verified" : ""),

@@ -69,8 +69,9 @@ int run(int argc, char** argv) {
   logSetMode(mode);
   const lpc8xxOptions& o = r.opts;
   return runCommand(o, [&o] {
-    target t = newTarget(choosePort(o), o.baud,
-                         o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
+    target t =
+        newTarget(choosePort(o), o.baud,
+                  o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
     // Released is asserted on such a board, and the close must not drop them.
     if (o.wiring.inverted) t.p->keepLinesAtClose();
     return t;

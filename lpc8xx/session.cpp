@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/failure.h"
@@ -13,6 +14,7 @@
 #include "image/parts.h"
 #include "isp/fast.h"
 #include "isp/isp.h"
+#include "link/interrupt.h"
 #include "link/reset.h"
 #include "lpc8xx/ports.h"
 
@@ -72,11 +74,20 @@ class ispHeld {
   bool held_ = true;
 };
 
-// Without a reset line the user resets the chip, while the ISP line is held.
-void askForReset(const target& t, const resetWiring& w) {
+// How long the ISP line is held for a reset by hand before the handshake starts: the
+// chip must be out of reset and waiting for "?" by then.
+constexpr std::chrono::seconds handResetTime(3);
+
+// Without a reset line the user resets the chip while the ISP line is held; Ctrl-C ends the
+// wait at once (the handshake's first step notices it).
+void askForReset(const resetWiring& w) {
   if (!w.isp || w.reset) return;
-  logLinef("press RESET now: the ISP line (%s) is held low until the chip answers, %.0f s at most",
-           ispPinText(nullptr), t.answerTimeoutMs / 1000.0);
+  logLinef("press RESET now: the ISP pin (%s) is held low for %lld s", ispPinText(nullptr),
+           static_cast<long long>(handResetTime.count()));
+  const auto until = std::chrono::steady_clock::now() + handResetTime;
+  while (std::chrono::steady_clock::now() < until && interruptSignal() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -86,7 +97,7 @@ chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
   std::string err;
   ispHeld isp(*t_.p, wiring_);
   if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
-  askForReset(t_, wiring_);
+  askForReset(wiring_);
   const syncResult s = sync(t_, false);
   link_.echo = s.echo;
   if (wiring_.isp) isp.release();

@@ -369,7 +369,8 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
 // both boards run at once.
 TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
   const std::string hint =
-      "; reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
+      "; reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
+      "LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
       "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
   bench chatty;
   ASSERT_TRUE(chatty.ready());
@@ -512,7 +513,9 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     // for "Synchronized"; with pauses, what came is judged at once.
     const char* verdict;
   };
-  const char* timedOut = "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x), and";
+  const char* timedOut =
+      "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
+      "LPC810, PIO0_12 on the LPC811/812/82x), and";
   const char* notRom = "but not as the boot ROM does";
   const appCase cases[] = {
       {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, timedOut},

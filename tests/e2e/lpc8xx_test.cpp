@@ -179,7 +179,8 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
        {},
        100,
        4096,
-       "wrote 100 bytes in 1 block{cs}, erased sector 0, verified (the chip's echo and its compare), "
+       "wrote 100 bytes in 1 block{cs}, erased sector 0, verified (the chip's echo and its "
+       "compare), "
        "N.N s"},
       {"LPC812, 5000 bytes in 1 KB blocks",
        {"--part", "lpc812"},
@@ -204,10 +205,9 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
                   wordAt(withChecksum(data), 0x1C));
     summary.replace(summary.find("{cs}"), 4, cs);
     EXPECT_THAT(untimed(summaryLine(load)), summary);
-    EXPECT_EQ(lastLine(load),
-              std::string("the chip waits in ISP mode: reset it with ") +
-                  (c.flashSize == 4096 ? "PIO0_1" : "PIO0_12") +
-                  " released to start the program, or load with --go");
+    EXPECT_EQ(lastLine(load), std::string("the chip waits in ISP mode: reset it with ") +
+                                  (c.flashSize == 4096 ? "PIO0_1" : "PIO0_12") +
+                                  " released to start the program, or load with --go");
     // The chip is left synchronized: the next runs find it so, and read what was written.
     const outcome raw = run({"read", file("back.bin")});
     EXPECT_EQ(raw.status, 0) << raw.err;

@@ -263,8 +263,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.replies = {"", "12\r\n", "0\r\n33024\r\n"};
        },
        proved,
-       askTwice + "recv: 12<CR><LF>[12]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
-                  "recv: 33024<CR><LF>[33024]\n" +
+       askTwice +
+           "recv: 12<CR><LF>[12]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\n"
+           "recv: 33024<CR><LF>[33024]\n" +
            skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"a W one byte short: \"?\" is its last byte, \"J\" a command",
@@ -273,8 +274,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
          c.replies = {"", "0\r\n33024\r\n", "0\r\n33024\r\n"};
        },
        proved,
-       askTwice + "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\nsend: J<CR><LF>\n"
-                  "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
+       askTwice +
+           "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\nsend: J<CR><LF>\n"
+           "recv: 0<CR><LF>[0]\nrecv: 33024<CR><LF>[33024]\n" +
            skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"a W two bytes short: \"?J\" is taken as data, nothing answers",
@@ -287,7 +289,9 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
            skipped("33024", "LPC810M021FN8") + "send: A 0<CR><LF>\nrecv: 0<CR><LF>[0]\n",
        ""},
       {"a handshake cut short: \"?J\" sent back, no status, then \"?\" answered",
-       [](scriptedChip& c) { c.replies = {"?", "J\r\n"}; },
+       [](scriptedChip& c) {
+         c.replies = {"?", "J\r\n"};
+       },
        {"?", "J\r\n", "?", "Synchronized\r\n", "12284\r\n", "A 0\r\n"},
        askTwice + "recv: ?J<CR><LF>[?J]\n"
                   "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
@@ -314,7 +318,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        {"?", "J\r\n", "J\r\n"},
        askTwice + "send: J<CR><LF>\n",
        "timeout on fake0 after 0.2 s: no \"Synchronized\" from the chip, nor an answer to \"J\"; "
-       "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
+       "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
+       "LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
        "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port\n"},
       // More lines than any answer of the boot ROM holds: no earlier run's leftover.
       {"an application printing a counter",
@@ -392,9 +397,10 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
       {"a loopback plug",
        [](scriptedChip& c) { c.start = scriptedChip::loopback; },
        {"?", "J\r\n", "?", "J\r\n"},
-       askTwice + "recv: ?J<CR><LF>[?J]\n"
-                  "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
-                  "handshake cut short); starting over\n" +
+       askTwice +
+           "recv: ?J<CR><LF>[?J]\n"
+           "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
+           "handshake cut short); starting over\n" +
            askTwice + "recv: ?J<CR><LF>[?J]\n",
        "fake0 sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
        "no chip answers there; check the port and the wiring\n"},
@@ -704,7 +710,9 @@ TEST(sync, aSynchronizedLineInTwoPiecesIsWaitedFor) {
       {"the rest comes", "onized\r\n", handshake},
       {"the rest never comes", "",
        "send: ?\ntimeout on fake0 after 1.0 s: no \"Synchronized\" from the chip (then "
-       "\"Synchr\" without a line end); reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x), and check the port, the baud rate, the wiring (TXD and RXD) and that no "
+       "\"Synchr\" without a line end); reset the chip into ISP mode (hold its ISP pin low while "
+       "resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
+       "the baud rate, the wiring (TXD and RXD) and that no "
        "other program is reading the port\n"},
   };
   for (const auto& c : cases) {
@@ -767,7 +775,8 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
       {"awaiting the status of W", [](const std::string& w) { return w[0] == 'W'; },
        "signal 2, note \\[the chip is waiting for the rest of the 64-byte data block of "
        "\"W 268436224 64\" and takes what comes next as data: reset it into ISP mode \\(hold "
-       "its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x\\) before the next run\\]"},
+       "its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x\\) "
+       "before the next run\\]"},
       // Written, but maybe not yet on the wire: the port discards it at the end of the run.
       {"the block written whole", [](const std::string& w) { return w.size() == 64; },
        "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
@@ -776,8 +785,8 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
        [](const std::string& w) { return w == "P 0 0\r\n"; },
        "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
        "block of \"W 268436224 64\" and takes what comes next"},
-      {"awaiting the status of the unlock",
-       [](const std::string& w) { return w == "U 31705\r\n"; }, "signal 2, note \\[\\]"},
+      {"awaiting the status of the unlock", [](const std::string& w) { return w == "U 31705\r\n"; },
+       "signal 2, note \\[\\]"},
       {"awaiting the status of the erase", [](const std::string& w) { return w[0] == 'E'; },
        "signal 2, note \\[\\]"},
   };
@@ -787,4 +796,3 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
         ::testing::ExitedWithCode(0), c.says);
   }
 }
-

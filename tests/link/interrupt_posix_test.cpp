@@ -1,11 +1,11 @@
 // Ctrl-C and friends on POSIX: the handler that turns them into an orderly end.
-#include "link/interrupt.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "link/interrupt.h"
 
 // timeout -s INT sends two, and a user presses twice: the second must not end the run
 // before it has put the port back and said it was interrupted. In a child, as a caught

@@ -86,7 +86,8 @@ TEST(parseLpc8xx, table) {
          EXPECT_TRUE(o.check);
          EXPECT_EQ(o.args, std::vector<std::string>{"-a.bin"});
        }},
-      {{"probe", "-p", "/dev/ttyUSB0", "-b", "9600"}, "",
+      {{"probe", "-p", "/dev/ttyUSB0", "-b", "9600"},
+       "",
        [](const lpc8xxOptions& o) {
          EXPECT_EQ(o.command, "probe");
          EXPECT_EQ(o.baud, 9600);
