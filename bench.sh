@@ -3,7 +3,10 @@
 # lpcprog), each run as a black-box client of lpc810-sim --pace, which answers no faster than a real
 # chip and measures every turn the client takes. 4096 random bytes, at 115200 and 9600
 # baud, flash only and with verify, with no adapter latency and with 1 ms and 16 ms USB
-# bursts; the runs are interleaved round by round. Prints one table on stdout, progress on
+# bursts; and flash only onto a chip left synchronized (run "synced": the same client ran
+# once before on the same chip, which nobody reset), for the clients that can (lpc21isp
+# waits for "Synchronized" and gives up), with no latency and with 16 ms bursts. The runs
+# are interleaved round by round. Prints one table on stdout, progress on
 # stderr, and exits 0 when every run succeeded: the client exited 0 and the simulated flash
 # holds the image. lpc8xx is named skipped where the build has none.
 #   ./bench.sh [--rounds N] [--client NAME] [--build DIR]
@@ -96,7 +99,7 @@ client_argv() {
   case $1 in
   flash810)
     argv=("$build/app/flash810" -port "$tty" -baud "$2")
-    [ "$3" = flash ] || argv+=(-verify)
+    if [ "$3" = verify ]; then argv+=(-verify); fi
     argv+=("$image")
     ;;
   lpc8xx)
@@ -105,12 +108,13 @@ client_argv() {
     argv+=("$image")
     ;;
   lpc21isp)
+    [ "$3" != synced ] || return 1
     argv=(lpc21isp -bin)
     [ "$3" = flash ] || argv+=(-verify)
     argv+=(-donotstart "$image" "$tty" "$2" 12000)
     ;;
   lpcprog)
-    [ "$2" = 115200 ] && [ "$3" = flash ] || return 1
+    [ "$2" = 115200 ] && [ "$3" != verify ] || return 1
     argv=(lpcprog -d "$tty" -c flash "$image")
     ;;
   esac
@@ -136,13 +140,22 @@ flash_ok() {
     { cmp -s -n 32 "$work/image.bin" "$work/flash.bin" || [ "$(vector_sum "$work/flash.bin")" = 0 ]; }
 }
 
-# run_once CLIENT RATE RUN LATENCY: one run; appends a record to $work/runs.
+# run_once CLIENT RATE RUN LATENCY: one run; appends a record to $work/runs. A synced run
+# is the second of two on one chip: the first, untimed, leaves the chip synchronized.
 run_once() {
   local client=$1 rate=$2 run=$3 lat=$4 extra=() slave summary t0 t1 status=0 simok=1 why=
+  local warm=0 line
   [ "$lat" = none ] || extra=(--usb-latency "$lat")
+  [ "$run" != synced ] || extra+=(--sessions 2)
   rm -f "$work/flash.bin"
   start_sim "$build" --link "$work/tty" --pace "${extra[@]}" \
     --flash-in "$work/old.bin" --flash-out "$work/flash.bin" --idle-timeout 30
+  if [ "$run" = synced ]; then
+    timeout -k 5 300 "${argv[@]}" >"$work/client.log" 2>&1 || warm=$?
+    # The first session's turns and the chip's reset verdict after it.
+    read -r -t 30 -u 3 line || true
+    read -r -t 30 -u 3 line || true
+  fi
   t0=$EPOCHREALTIME
   # A client that hangs is stopped after five minutes: a failed run, not a hung bench.
   /usr/bin/time -o "$work/time" -f "%U %S %M" timeout -k 5 300 "${argv[@]}" \
@@ -158,7 +171,9 @@ run_once() {
   read -r cpu rss < <(tail -n 1 "$work/time" | awk '{ printf "%.2f %d\n", $1 + $2, $3 }') || true
   read -r turns median sum modelled < <(sed -nE 's/^([0-9]+) turns?, turnaround median ([0-9.]+) ms, p99 [0-9.]+ ms, sum ([0-9.]+) ms; modelled ([0-9.]+) s.*/\1 \2 \3 \4/p' <<<"$summary") || true
   # The first reason that applies; a run counts only when there is none.
-  if [ "$status" -ne 0 ]; then
+  if [ "$warm" -ne 0 ]; then
+    why="the first run, which leaves the chip synchronized, ended with status $warm"
+  elif [ "$status" -ne 0 ]; then
     why="client status $status"
   elif [ "$simok" -ne 1 ]; then
     why="the simulated chip failed: $(tail -n 1 "$work/sim.log")"
@@ -182,6 +197,7 @@ for rate in 115200 9600; do
   for run in flash verify; do
     for lat in none 1 16; do configs+=("$rate $run $lat"); done
   done
+  for lat in none 16; do configs+=("$rate synced $lat"); done
 done
 
 for ((round = 1; round <= rounds; round++)); do

@@ -7,8 +7,9 @@
 
 namespace {
 
-failureScene* current = nullptr;
-std::string ispHold = "hold its ISP pin low while resetting it";
+// Each thread its own: a station's boards fail each in their own terms.
+thread_local failureScene* current = nullptr;
+thread_local std::string ispHold = "hold its ISP pin low while resetting it";
 
 std::string resetIntoIsp() { return "reset the chip into ISP mode (" + ispHold + ")"; }
 

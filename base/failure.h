@@ -18,7 +18,8 @@ enum class failKind {
   garbled,  // the chip's answers made no sense (out of step, not numbers)
 };
 
-// While one lives, failures are told in its terms; they nest, the newest counts.
+// While one lives, failures are told in its terms; they nest, the newest counts. Each
+// thread has its own (a station's boards, one thread each).
 class failureScene {
  public:
   // state: "nothing was erased or written"; again: "run lpc8xx load again". inIsp: the
@@ -42,7 +43,7 @@ class failureScene {
 };
 
 // How the remedies say to reset into ISP mode ("hold PIO0_1 low while resetting it"):
-// until the part is known, the pins of all.
+// until the part is known, the pins of all. For the calling thread.
 void failureIspHold(std::string hold);
 
 // For the operations below a command: what the flash holds now, if a scene is set.

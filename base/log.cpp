@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,10 @@ namespace {
 bool capturing = false;
 std::string captured;
 size_t capturedWrites = 0;
-// Lines logLater keeps, oldest first, each with its timestamp and LF.
-std::string held;
+// Lines logLater keeps, oldest first, each with its timestamp and LF. Each thread holds
+// its own: a station's boards log at the same time, each to its own sink.
+thread_local std::string held;
+thread_local std::function<void(const std::string&)> sink;
 // More than a chatty device's lines between two waits: the rest goes out at once.
 constexpr size_t heldLimit = 4096;
 logMode mode;
@@ -40,6 +43,10 @@ void put(const std::string& text) {
   held.clear();
   out += text;
   if (out.empty()) return;
+  if (sink) {
+    sink(out);
+    return;
+  }
   if (overdrawn > 0 && !capturing) {
     out = "\r" + std::string(overdrawn, ' ') + "\r" + out;
     overdrawn = 0;
@@ -58,8 +65,8 @@ void emit(const std::string& text) { put(ended(text)); }
 // Made once a second: most lines of a run share their second with the line before, and the
 // conversion to local time is most of the work of logging a line.
 std::string timestamp() {
-  static std::time_t shownFor = -1;
-  static std::string shown;
+  thread_local std::time_t shownFor = -1;
+  thread_local std::string shown;
   const std::time_t now = std::time(nullptr);
   if (now == shownFor) return shown;
   std::tm tm{};
@@ -105,6 +112,11 @@ void logAlways(const std::string& msg) { emit(stamped(msg)); }
 void logSetMode(const logMode& m) { mode = m; }
 
 void logSetOverdrawn(size_t width) { overdrawn = width; }
+
+void logSetThreadSink(std::function<void(const std::string&)> to) {
+  logFlush();
+  sink = std::move(to);
+}
 
 void logLine(const std::string& msg) {
   if (mode.notes) logAlways(msg);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/strfmt.h"
@@ -12,8 +13,9 @@
 struct fatalExit {
   int status;
   int signal = 0;  // the signal that interrupted the run, which main re-raises; 0 if none
-  // For an interrupted run: what it left the chip waiting for, added to the line that
-  // says it was interrupted; "" when nothing.
+  // For an interrupted run: what it left the chip waiting for (lpc8xx's load: the state of
+  // its flash and what to do), added to the line that says it was interrupted; "" when
+  // nothing.
   std::string leftWaiting = "";
 };
 
@@ -59,6 +61,11 @@ struct logMode {
   bool timestamps = true;
 };
 void logSetMode(const logMode& mode);
+
+// Where this thread's lines go instead of standard error (a station's board, one thread
+// each): the text of each write, as it would have gone out; an empty function puts the
+// thread back on standard error. The mode still decides which lines are made.
+void logSetThreadSink(std::function<void(const std::string&)> to);
 
 // A line drawn in place on the terminal (lpc8xx's progress), `width` columns wide; 0 once
 // it is gone. The next line written blanks it first, so that no message lands on its end.

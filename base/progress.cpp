@@ -52,6 +52,11 @@ void progressLine::update(size_t done) {
 // Carriage return and the new text, padded with spaces over whatever the last drawing left
 // longer: no terminal escapes, so a Windows console shows it as well.
 void progressLine::draw(const std::string& line) {
+  if (to_) {
+    to_(line);
+    lastDraw_ = clock::now();
+    return;
+  }
   std::string out = "\r" + line;
   if (line.size() < drawnWidth_) out.append(drawnWidth_ - line.size(), ' ');
   std::fwrite(out.data(), 1, out.size(), stderr);

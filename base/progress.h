@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
 class progressLine {
  public:
@@ -16,6 +18,9 @@ class progressLine {
   // `shown` false (not a terminal, -q, or -v with the transcript on stderr): updates
   // draw nothing.
   explicit progressLine(bool shown) : shown_(shown) {}
+  // Each drawing's text goes to `to` instead (a station's line for one board).
+  explicit progressLine(std::function<void(const std::string&)> to)
+      : shown_(true), to_(std::move(to)) {}
   progressLine(const progressLine&) = delete;
   progressLine& operator=(const progressLine&) = delete;
   ~progressLine() { clear(); }
@@ -41,6 +46,7 @@ class progressLine {
   void draw(const std::string& line);
 
   bool shown_;
+  std::function<void(const std::string&)> to_;
   size_t drawnWidth_ = 0;  // what the last drawing left on the line; 0 when it is clean
   std::string phase_;
   size_t total_ = 0;

@@ -75,8 +75,9 @@ expect "$(lines "${commands[@]}")" -p "$dev/ttyUSB0" --reset-pin dtr ""
 expect "$(lines "${commands[@]}")" --baud=115200 --invert-pins ""
 expect "$(lines erase)" e
 expect "$(lines "${global[@]}")" -
-expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go)" load -
-expect "$(lines "${global[@]}" --no-verify --verify=read --keep-checksum --allow-crp --go)" load app.elf -
+load_opts=(--no-verify --verify=read --keep-checksum --allow-crp --go --go=check --go=jump --all --repeat --log --log-format --serial-at --serial-file)
+expect "$(lines "${global[@]}" "${load_opts[@]}")" load -
+expect "$(lines "${global[@]}" "${load_opts[@]}")" load app.elf -
 expect "$(lines --no-verify)" load --no
 expect "$(lines "${global[@]}" --size)" read -
 expect "$(lines "${global[@]}" --check -o --out)" checksum -
@@ -88,6 +89,9 @@ expect "$(lines 115200)" -b 11
 expect "$(lines 115200)" load --baud = 11
 expect "$(lines read)" load --verify = ""
 expect "" read --size ""
+expect "$(lines json csv)" load --log-format ""
+expect "" load --serial-at ""
+expect "$(lines app.elf app.hex)" load --log app
 # The files a command takes, wherever the options are.
 expect "$(lines -odd.bin app.elf app.hex build)" load ""
 expect "$(lines -odd.bin app.elf app.hex build)" -p "$dev/ttyUSB0" load --go ""

@@ -334,15 +334,15 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   done.notCompared = notComparedAtZero;
 }
 
-// Reads the image's range back and compares it on this side.
-void readBack(chipLink& c, const flashImage& image, loaded& done, progressLine& progress) {
-  const uint32_t lo = image.base / 4 * 4;
-  const uint32_t end = image.base + static_cast<uint32_t>(image.bytes.size());
-  const uint32_t hi = (end + 3) / 4 * 4;
+// Reads the image's bytes from..to-1 back and compares them on this side.
+void readBack(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
+              progressLine& progress) {
+  const uint32_t lo = from / 4 * 4;
+  const uint32_t hi = (to + 3) / 4 * 4;
   progress.phase("verify", hi - lo);
   const std::vector<uint8_t> flash = readFlash(c, lo, hi - lo, progress);
   const std::vector<uint8_t> want = imageBytes(image, lo, hi - lo);
-  for (uint32_t i = image.base - lo; i < end - lo; ++i) {
+  for (uint32_t i = from - lo; i < to - lo; ++i) {
     if (flash[i] == want[i]) continue;
     if (lo == 0 && i < flashPageSize && bootRomVectors(flash) &&
         !bootRomVectors(imageBytes(image, 0, 8))) {
@@ -369,42 +369,104 @@ std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressL
   return out;
 }
 
+namespace {
+
+// Stages, copies and (with the default check) compares one block. From its copy on, a
+// failure's line says what the flash holds as an interrupted run's does.
+void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
+                loaded& done, loadMark& mark) {
+  mark.dataOwed = true;
+  writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
+  mark.dataOwed = false;
+  mark.vectorsSent = mark.vectorsSent || b.addr == 0;
+  failureStateNow(cutFlash(mark));
+  copyPrepared(c, b.addr, stagingAddr, b.size);
+  // Compared while the block is still staged: the next one overwrites it. Only the
+  // image's words: the fill around it is no part of what the file asked for.
+  if (check == loadCheck::echoAndCompare) {
+    const uint32_t imageLo = image.base / 4 * 4;
+    const uint32_t imageHi =
+        static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
+    const uint32_t from = std::max(b.addr, imageLo);
+    const uint32_t to = std::min(b.addr + b.size, imageHi);
+    if (const auto d = compareMemory(c, from, stagingAddr + (from - b.addr), to - from)) {
+      if (b.addr != 0) compareFailed(c, image, from + *d);
+      differenceAtZero(c, image, flashBlock{b.addr, to - b.addr}, from - b.addr + *d, done);
+    }
+  }
+  ++done.blocks;
+  done.bytesSent += b.size;
+}
+
+}  // namespace
+
+std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan) {
+  std::stable_partition(plan.begin(), plan.end(), [](const flashBlock& b) { return b.addr != 0; });
+  return plan;
+}
+
 loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, loadCheck check,
-                progressLine& progress) {
+                progressLine& progress, loadMark* mark) {
   loaded done;
   done.firstSector = firstSector(image);
   done.lastSector = lastSector(image);
-  const std::vector<flashBlock> plan = planBlocks(image, stagingBlock(facts.ramSize));
+  const std::vector<flashBlock> plan = vectorsLast(planBlocks(image, stagingBlock(facts.ramSize)));
+  const bool holdsVectors = !plan.empty() && plan.back().addr == 0;
+  loadMark own;  // followed here when the caller does not
+  loadMark& m = mark != nullptr ? *mark : own;
+  m.vectorsLast = holdsVectors;
   if (check == loadCheck::echoAndCompare && !c.echo) setEcho(c, true);
   if (check != loadCheck::echoAndCompare && c.echo) setEcho(c, false);
   progress.phase("erase", (done.lastSector - done.firstSector + 1) * flashSectorSize);
+  m.erasing = true;
   eraseSectors(c, done.firstSector, done.lastSector);
   size_t total = 0;
   for (const flashBlock& b : plan) total += b.size;
   progress.phase("write", total);
-  // The image's range in whole words, as M compares them.
-  const uint32_t imageLo = image.base / 4 * 4;
-  const uint32_t imageHi =
-      static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
-  for (const flashBlock& b : plan) {
-    writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
-    if (done.blocks == 0) failureStateNow("the flash holds part of the image");
-    copyPrepared(c, b.addr, stagingAddr, b.size);
-    // Compared while the block is still staged: the next one overwrites it. Only the
-    // image's words: the fill around it is no part of what the file asked for.
-    if (check == loadCheck::echoAndCompare) {
-      const uint32_t from = std::max(b.addr, imageLo);
-      const uint32_t to = std::min(b.addr + b.size, imageHi);
-      if (const auto d = compareMemory(c, from, stagingAddr + (from - b.addr), to - from)) {
-        if (b.addr != 0) compareFailed(c, image, from + *d);
-        differenceAtZero(c, image, flashBlock{b.addr, to - b.addr}, from - b.addr + *d, done);
-      }
-    }
-    ++done.blocks;
-    done.bytesSent += b.size;
+  // Until the vector table is in, the erased sector 0 fails the boot ROM's checksum: a load
+  // cut off anywhere before leaves a chip that stays in ISP mode at reset. So it goes in
+  // after every other block has been written and checked.
+  const size_t early = holdsVectors ? plan.size() - 1 : plan.size();
+  for (size_t i = 0; i < early; ++i) {
+    writeBlock(c, image, plan[i], check, done, m);
     progress.update(done.bytesSent);
   }
-  if (check == loadCheck::readBack) readBack(c, image, done, progress);
+  const uint32_t imageEnd = image.base + static_cast<uint32_t>(image.bytes.size());
+  const uint32_t vectorsEnd = holdsVectors ? std::min(plan.back().size, imageEnd) : 0;
+  if (check == loadCheck::readBack && vectorsEnd < imageEnd) {
+    readBack(c, image, std::max(image.base, vectorsEnd), imageEnd, done, progress);
+  }
+  if (holdsVectors) {
+    if (check == loadCheck::readBack) progress.phase("write", total);
+    writeBlock(c, image, plan.back(), check, done, m);
+    progress.update(done.bytesSent);
+    if (check == loadCheck::readBack) readBack(c, image, 0, vectorsEnd, done, progress);
+  }
   done.verified = check != loadCheck::none;
   return done;
+}
+
+std::string cutFlash(const loadMark& m) {
+  if (!m.erasing) return "nothing was erased or written";
+  if (!m.vectorsLast) {
+    return "the flash holds part of the image, which does not hold the vector table, so what "
+           "the chip does at reset depends on the rest of its flash";
+  }
+  if (m.vectorsSent) {
+    return "the image may be complete, its vector table written last was on its way; the "
+           "chip may start it at reset";
+  }
+  return "the flash holds part of the image, and the chip will stay in ISP mode at reset "
+         "because its vector table is written last";
+}
+
+std::string cutState(const loadMark& m) {
+  const std::string flash = cutFlash(m) + ": ";
+  if (!m.erasing || !m.vectorsLast) return flash + "load again";
+  if (m.vectorsSent) return flash + "load again to be sure";
+  if (!m.dataOwed) return flash + "load again";
+  return flash +
+         "the chip may still be waiting for the rest of a data block, so reset it into ISP "
+         "mode (the ISP pin held low: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x) "
+         "and load again";
 }

@@ -118,9 +118,26 @@ struct loaded {
   std::string notCompared;
 };
 
-// Erases the image's sectors, writes the blocks and checks them as asked. The chip must
-// be synchronised and unlocked; the image must fit the part.
+// How far a load has gone: what a cut leaves in the flash.
+struct loadMark {
+  bool erasing = false;      // E has gone out: the image's sectors may be erased
+  bool vectorsLast = false;  // the image holds the vector table, whose block goes in last
+  bool vectorsSent = false;  // that block has gone out: the chip may start the image at reset
+  bool dataOwed = false;     // a W's data may not all have reached the chip
+};
+// What a load stopped at `m` leaves in the flash ("the flash holds part of the image, and
+// the chip will stay in ISP mode at reset ..."): a failure's state and an interrupted run's.
+std::string cutFlash(const loadMark& m);
+// That state, and what to do: the end of an interrupted run's line.
+std::string cutState(const loadMark& m);
+
+// The plan in the order it is written: the block at 0 (the vector table) last.
+std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan);
+
+// Erases the image's sectors, writes the blocks and checks them as asked, the vector
+// table's block last. The chip must be synchronised and unlocked; the image must fit the
+// part. mark, when given, follows the load for a run that is cut off.
 loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, loadCheck check,
-                progressLine& progress);
+                progressLine& progress, loadMark* mark = nullptr);
 // Reads n bytes from addr in blocks, with progress.
 std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressLine& progress);

@@ -41,12 +41,6 @@ constexpr int invalidCode = 16;  // the boot ROM's INVALID_CODE
 constexpr uint32_t bootRomBase = 0x1FFF0000;
 constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
 
-// A chip in auto-baud answers "?" within milliseconds. One that is still synchronised from
-// an earlier run (the port closing does not reset it) takes "?" as the start of a command
-// line and says nothing until the line ends; after this long, and once the line is quiet,
-// we ask it to prove that it is the boot ROM.
-constexpr int syncProbeMs = 300;
-
 // After the last command has its answer the line must stay quiet for this long, plus the
 // wire time of that command and of a status line: long enough for the chip to program a
 // page (1 ms) and for an adapter to hand on a few bytes it holds back (an FTDI chip's
@@ -62,6 +56,10 @@ const std::string handshakeHint =
     "reset the chip into ISP mode (" + ispHold +
     "), and check the port, the baud rate, the wiring (TXD and RXD) and that no other program "
     "is reading the port";
+
+// What to do when something answers, but not as the boot ROM does.
+const std::string notBootRomHint =
+    "reset the chip into ISP mode (" + ispHold + "); it may be running its own program";
 
 // Shared with lpc8xx's operations: the status line's number and the boot ROM's name for it.
 using status = ispStatus;
@@ -131,6 +129,34 @@ bool endsInSynchronized(const std::vector<std::string>& lines) {
 // The longest answer the boot ROM gives after its status line: four words of N.
 constexpr size_t maxAnswerLines = 4;
 
+// The answer to the first "J" so far is our echo of "?J" alone, or a status 0, which the
+// part id of a "J" may follow: the rest may still be on its way. Any other status ends it:
+// the boot ROM adds nothing to a refusal of "?J".
+bool statusUnfinished(const std::vector<std::string>& lines) {
+  return lines.back() == "?J" || lines.back() == "0";
+}
+
+// The proof so far is its echo "J", or "0" without the part id after it.
+bool proofUnfinished(const std::vector<std::string>& lines) {
+  const size_t i = lines[0] == "J" ? 1 : 0;
+  return i == lines.size() || (lines[i] == "0" && i + 1 == lines.size());
+}
+
+// What a chip known to wait for "?" sent instead of "Synchronized".
+chipState noSynchronized(target& t, const std::vector<std::string>& skipped) {
+  if (!skipped.empty()) {
+    return notBoot(strfmt("%zu line%s came, and no \"Synchronized\"", skipped.size(),
+                          skipped.size() == 1 ? "" : "s"));
+  }
+  const std::string held = t.partialLine();
+  if (held == "?") {
+    chipState s = notBoot("it sent back \"?\"");
+    s.onlyEcho = true;
+    return s;
+  }
+  return held.empty() ? state(found::silent) : notBoot("it sent bytes without a line end");
+}
+
 // "?" went unanswered and the line is quiet. A boot ROM between commands holds "?" as the
 // start of a command line (echoed back if the earlier run left echo on): "J" ends that line
 // as "?J" (or as the end of a line the earlier run left unended, or as data of a W short by
@@ -138,14 +164,28 @@ constexpr size_t maxAnswerLines = 4;
 // id. Only that second answer is taken as proof; a device running its own program cannot
 // give it by chance. A chip that sends back "?J" and no status line, or "Synchronized"
 // late, waits for "?" again.
-chipState askChip(target& t) {
+//
+// Silence is judged as soon as a boot ROM in auto-baud would have answered "?" (see
+// answerWindow): a chip that answers later still sends "Synchronized" after the "J", which
+// it has then taken for a wrong answer, and is given the handshake anew. Each "J" waits
+// the whole answer time for its first byte, so that a late "Synchronized" comes before the
+// next "J", which a chip back in auto-baud would otherwise measure in place of a "?". A chip
+// known to wait for "?" (waitsForSync) is given the whole answer time and no "J".
+chipState askChip(target& t, bool waitsForSync) {
   transcriptLine("send: ?");
   t.send("?");
   std::vector<std::string> skipped;
-  if (t.waitlnOrQuiet(lineIs::endingIn("Synchronized"), std::min(syncProbeMs, t.answerTimeoutMs),
-                      skipped, "\"Synchronized\" from the chip", handshakeHint, "Synchronized")) {
+  const std::string synced = "Synchronized";
+  const milliseconds answerTime = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
+  const target::firstByteRule rule =
+      waitsForSync
+          ? target::firstByteRule{answerTime, "", milliseconds(0)}
+          : target::firstByteRule{t.answerWindow(1 + synced.size() + 2), "?", t.answerGap()};
+  if (t.waitlnOrQuiet(lineIs::endingIn(synced), rule, skipped, "\"Synchronized\" from the chip",
+                      handshakeHint, synced)) {
     return state(found::fresh);
   }
+  if (waitsForSync) return noSynchronized(t, skipped);
   // The answer to an earlier run's last command may come only now, when that run stopped
   // before reading it: a status line and the words after it. Anything more is no boot ROM.
   const bool leftOver = skipped.size() <= 1 + maxAnswerLines &&
@@ -157,8 +197,11 @@ chipState askChip(target& t) {
   const std::string held = t.partialLine();
   if (!held.empty() && held != "?") return notBoot("it sent bytes without a line end");
 
+  // Once its answer is complete the second "J" goes out at once: whatever a device that is
+  // no boot ROM sends after it comes with the second answer, and is judged there.
   t.sendln("J", target::unasked::keep);
-  const std::vector<std::string> first = t.linesUntilQuiet(t.answerTimeoutMs);
+  const std::vector<std::string> first =
+      t.linesUntilQuiet(answerTime, milliseconds(0), statusUnfinished, notBootRomHint);
   if (endsInSynchronized(first)) {
     return state(found::autoBaud, "answered \"?\" late and took \"J\" for a wrong answer");
   }
@@ -187,11 +230,14 @@ chipState askChip(target& t) {
   }
 
   // Nothing at all for the first "J": a chip taking in data may have swallowed it. The
-  // second is then given only a short wait, so that a silent line still ends in time.
+  // second is then given only the time a boot ROM takes to answer, so that a silent line
+  // still ends in time.
   const bool answered = !first.empty();
   t.sendln("J", target::unasked::keep);
+  const std::string proof = "J\r\n0\r\n" + std::to_string(UINT32_MAX) + "\r\n";
   const std::vector<std::string> second =
-      t.linesUntilQuiet(answered ? t.answerTimeoutMs : syncProbeMs);
+      t.linesUntilQuiet(answered ? answerTime : t.answerWindow(3 + proof.size()), t.answerGap(),
+                        proofUnfinished, notBootRomHint);
   if (endsInSynchronized(second)) {
     return state(found::autoBaud, "answered \"?\" late and took \"J\" for a wrong answer");
   }
@@ -219,25 +265,24 @@ chipState askChip(target& t) {
 // it says can be trusted. What it sent and had not ended yet goes into the log first.
 [[noreturn]] void notBootRom(target& t, const std::string& why) {
   t.drain();
-  fatalf(
-      "something answers on %s, but not as the boot ROM does (%s): reset the chip into ISP "
-      "mode (%s); it may be running its own program",
-      t.p->name().c_str(), why.c_str(), ispHold.c_str());
+  fatalf("something answers on %s, but not as the boot ROM does (%s): %s", t.p->name().c_str(),
+         why.c_str(), notBootRomHint.c_str());
 }
 
-// The one place where what askChip found becomes the run's last line.
-[[noreturn]] void failSync(target& t, const chipState& s) {
+// The one place where what askChip found becomes the run's last line. `earlier`: how the
+// chip showed that it waits for "?" again, before this last "?".
+[[noreturn]] void failSync(target& t, const chipState& s, bool probed, const std::string& earlier) {
+  const std::string again = "it " + earlier +
+                            "; to a new \"?\", which a boot ROM waiting for it answers with "
+                            "\"Synchronized\", ";
+  if (s.what == found::silent && !earlier.empty()) notBootRom(t, again + "it said nothing");
   if (s.what == found::silent) {
     const auto waited = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
-    fatalf(
-        "timeout on %s after %.1f s: no \"Synchronized\" from the chip, nor an answer to "
-        "\"J\"; %s",
-        t.p->name().c_str(), std::chrono::duration<double>(waited).count(), handshakeHint.c_str());
+    fatalf("timeout on %s after %.1f s: no \"Synchronized\" from the chip%s; %s",
+           t.p->name().c_str(), std::chrono::duration<double>(waited).count(),
+           probed ? ", nor an answer to \"J\"" : "", handshakeHint.c_str());
   }
-  if (s.what == found::autoBaud) {
-    notBootRom(t, "it " + s.why + ", and again after a new \"?\", which a boot ROM waiting for "
-                  "it answers with \"Synchronized\"");
-  }
+  if (!earlier.empty()) notBootRom(t, again + s.why);
   notBootRom(t, s.why);
 }
 
@@ -273,34 +318,38 @@ void cmd(target& t, const char* format, ...) {
   if (st.code != 0 || !st.fits) refused(line, st);
 }
 
-syncResult sync(target& t, bool echoOff) {
-  // A chip waiting for "?" again is asked once more; a second time is no boot ROM's doing.
+syncResult sync(target& t, bool echoOff, chipStart start) {
+  // A chip found waiting for "?" again is asked once more, and given the whole answer time
+  // for it; no boot ROM fails that.
+  bool waitsForSync = start == chipStart::justReset;
+  std::string earlier;
   bool echoedOnly = false;
-  for (int attempt = 0;; ++attempt) {
-    const chipState s = askChip(t);
+  for (;;) {
+    const chipState s = askChip(t, waitsForSync);
     if (s.what == found::fresh) break;
     if (s.what == found::synchronized) {
       const part* chip = partOf(s.partId);
-      logLinef(
-          "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
-          "does, part id %s (%s); skipping the handshake",
-          s.partId.c_str(), chip ? chip->fullName : "a part this tool does not know");
+      logLinef("the chip is still synchronized from an earlier run (part id %s, %s)",
+               s.partId.c_str(), chip ? chip->fullName : "unknown part");
       const uint32_t id = static_cast<uint32_t>(parseStatus(s.partId).code);
       if (!echoOff) return {s.echo, id};
       cmd(t, "A 0");
       return {false, id};
     }
     // A boot ROM that sent back "?J" waits for "?" and answers the next one; what sends back
-    // every byte twice over is the line itself.
-    if (attempt > 0 && s.onlyEcho && echoedOnly) {
+    // the "?J" and then the "?" is the line itself.
+    if (waitsForSync && s.onlyEcho && echoedOnly) {
+      t.drain();  // what came back goes into the log first
       fatalf(
           "%s sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
           "no chip answers there; check the port and the wiring",
           t.p->name().c_str());
     }
-    if (s.what != found::autoBaud || attempt > 0) failSync(t, s);
+    if (s.what != found::autoBaud || waitsForSync) failSync(t, s, !waitsForSync, earlier);
     echoedOnly = s.onlyEcho;
     logLine("the chip " + s.why + "; starting over");
+    earlier = s.why;
+    waitsForSync = true;
   }
   t.sendln("Synchronized");
   t.waitln(lineIs::endingIn("OK"), "\"OK\" for \"Synchronized\"", handshakeHint);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "link/interrupt.h"
+#include "link/latency.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ constexpr size_t unfinishedShown = 64;
 // that says nothing is quiet from the start, so this costs nothing there.
 constexpr size_t quietBytes = 4;
 constexpr int quietSlackMs = 200;
+// A boot ROM starts its answer within a character time or two of the line's end and sends
+// its lines back to back; what the host adds (the far end or we run a few milliseconds
+// late, more on a busy machine) is allowed for here. It is short on purpose: where a wait this long runs out on a
+// chip that did answer, the answer still comes, and the dialogue that follows recognises
+// it (a late "Synchronized" starts the handshake over).
+constexpr size_t answerOwnBytes = 2;
+constexpr int hostSlackMs = 25;
 
 int msUntil(deadlineClock::time_point deadline) {
   const auto left =
@@ -102,7 +110,10 @@ target newTarget(const std::string& port, long long baud, const std::string& def
   std::string hint;
   target t;
   t.p = openSerial(port, baud, err, &hint);
-  if (t.p) return t;
+  if (t.p) {
+    if (const auto ms = adapterLatencyMs(port)) t.adapterLatencyMs = *ms;
+    return t;
+  }
   if (defaultNote.empty()) fatal(err + hint);
   fatal(err + " (" + defaultNote + "; " + portsText(serialPortsHere()) + ")");
 }
@@ -115,9 +126,29 @@ milliseconds target::wireTime(size_t n) const {
 
 milliseconds target::quietGap() const { return wireTime(quietBytes) + milliseconds(quietSlackMs); }
 
+milliseconds target::answerWindow(size_t bytes) const {
+  return wireTime(bytes + answerOwnBytes) + milliseconds(adapterLatencyMs + hostSlackMs);
+}
+
+milliseconds target::answerGap() const {
+  return wireTime(quietBytes) + milliseconds(adapterLatencyMs + hostSlackMs);
+}
+
 target::wait target::startWait(size_t bytes, int allowMs) const {
   const auto now = deadlineClock::now();
-  return wait{now, now + milliseconds(allowMs) + wireTime(bytes), std::nullopt, "", now};
+  wait w;
+  w.start = now;
+  w.deadline = now + milliseconds(allowMs) + wireTime(bytes);
+  w.gap = quietGap();
+  return w;
+}
+
+deadlineClock::time_point target::quietAt(const wait& w) const {
+  if (!w.lastByte) return *w.quietFrom;
+  const bool echoOnly =
+      !w.echo.empty() && !w.lineSeen && line_.dropped == 0 && line_.bytes == w.echo;
+  const milliseconds gap = echoOnly ? w.echoGap : line_.empty() ? w.gap : quietGap();
+  return std::max(*w.quietFrom, *w.lastByte + gap);
 }
 
 void target::timeout(const wait& w, const std::string& what, bool hinted, bool garbled) const {
@@ -203,20 +234,26 @@ bool target::nextByte(deadlineClock::time_point until, uint8_t& c) {
   return true;
 }
 
+// Through the read-ahead like every line: a read that comes back with less than the
+// buffer holds tells that the input is empty, so the next command needs no drain first.
 std::vector<uint8_t> target::recv(size_t n, const std::string& awaited) {
   std::vector<uint8_t> buf(n);
-  // What was read ahead with the last line comes first.
-  size_t i = std::min(n, rxEnd_ - rxPos_);
-  std::memcpy(buf.data(), rx_.data() + rxPos_, i);
-  rxPos_ += i;
   const wait w = startWait(n);
+  size_t i = 0;
   while (i < n) {
-    size_t got = 0;
-    if (!readSome(buf.data() + i, n - i, w.deadline, got)) {
-      const std::string what = awaited.empty() ? strfmt("%zu bytes", n) : awaited;
-      timeout(w, strfmt("no %s (%zu of %zu bytes received)", what.c_str(), i, n));
+    if (rxPos_ == rxEnd_) {
+      size_t got = 0;
+      if (!readSome(rx_.data(), rx_.size(), w.deadline, got)) {
+        const std::string what = awaited.empty() ? strfmt("%zu bytes", n) : awaited;
+        timeout(w, strfmt("no %s (%zu of %zu bytes received)", what.c_str(), i, n));
+      }
+      rxPos_ = 0;
+      rxEnd_ = got;
     }
-    i += got;
+    const size_t take = std::min(n - i, rxEnd_ - rxPos_);
+    std::memcpy(buf.data() + i, rx_.data() + rxPos_, take);
+    rxPos_ += take;
+    i += take;
   }
   return buf;
 }
@@ -260,27 +297,24 @@ target::rxText target::logRx(bool ended) {
 }
 
 target::readEnd target::readLine(wait& w, rxText& line) {
-  auto& lastByte = w.lastByte;
   for (;;) {
     // A line begun that is the start of what is awaited is still arriving, however long
     // the pause inside it: an adapter or a loaded host can split a line.
     const bool awaitedBegun = !line_.bytes.empty() && line_.dropped == 0 &&
                               w.begun.compare(0, line_.bytes.size(), line_.bytes) == 0;
     const bool quietEnds = w.quietFrom && !awaitedBegun;
-    const auto until =
-        quietEnds ? std::min(w.deadline, std::max(*w.quietFrom, lastByte + quietGap()))
-                  : w.deadline;
+    const auto until = quietEnds ? std::min(w.deadline, quietAt(w)) : w.deadline;
     uint8_t c = 0;
     if (!nextByte(until, c)) {
       // At the bound too, a quiet line ends the wait: only one still talking times out.
       // (A wait ends when less than a millisecond is left.)
-      const bool quiet = quietEnds && (until < w.deadline || deadlineClock::now() +
-                                                                     milliseconds(1) >=
-                                                                 lastByte + quietGap());
+      const bool quiet =
+          quietEnds && (until < w.deadline || deadlineClock::now() + milliseconds(1) >= quietAt(w));
       return quiet ? readEnd::quiet : readEnd::deadline;
     }
-    lastByte = deadlineClock::now();
+    w.lastByte = deadlineClock::now();
     if (line_.add(c)) {
+      w.lineSeen = true;
       line = logRx(true);
       return readEnd::line;
     }
@@ -301,7 +335,8 @@ void target::drain() {
   w.deadline += quietGap();
   // Nothing more is waited for, except the rest of a line begun.
   while (rxPos_ < rxEnd_ || !line_.empty() || look()) {
-    w.quietFrom = w.start = w.lastByte = deadlineClock::now();
+    w.quietFrom = w.start = deadlineClock::now();
+    w.lastByte = w.start;
     rxText line;
     switch (readLine(w, line)) {
     case readEnd::line:
@@ -354,9 +389,22 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs
                                                  const std::string& awaited,
                                                  const std::string& hint,
                                                  const std::string& begun) {
+  // No byte at all counts as quiet only once quietGap has passed too.
+  const milliseconds least = milliseconds(waitMs) + wireTime(lineWireBudget);
+  return waitlnOrQuiet(match, firstByteRule{std::max(least, quietGap()), "", milliseconds(0)},
+                       skipped, awaited, hint, begun);
+}
+
+std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, const firstByteRule& rule,
+                                                 std::vector<std::string>& skipped,
+                                                 const std::string& awaited,
+                                                 const std::string& hint,
+                                                 const std::string& begun) {
   wait w = startWait(lineWireBudget);
-  w.quietFrom = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
+  w.quietFrom = w.start + rule.firstByte;
   w.begun = begun;
+  w.echo = rule.echo;
+  w.echoGap = rule.echoGap;
   rxText line;
   for (;;) {
     switch (readLine(w, line)) {
@@ -370,8 +418,15 @@ std::optional<std::string> target::waitlnOrQuiet(const lineIs& match, int waitMs
 }
 
 std::vector<std::string> target::linesUntilQuiet(int waitMs) {
+  const milliseconds least = milliseconds(waitMs) + wireTime(lineWireBudget);
+  return linesUntilQuiet(std::max(least, quietGap()), quietGap(), nullptr, "");
+}
+
+std::vector<std::string> target::linesUntilQuiet(milliseconds firstByte, milliseconds gap,
+                                                 unfinishedAnswer partial,
+                                                 const std::string& hint) {
   wait w = startWait(lineWireBudget);
-  w.quietFrom = w.start + milliseconds(waitMs) + wireTime(lineWireBudget);
+  w.quietFrom = w.start + firstByte;
   std::vector<std::string> lines;
   rxText line;
   for (;;) {
@@ -380,9 +435,12 @@ std::vector<std::string> target::linesUntilQuiet(int waitMs) {
       lines.push_back(line.text);
       // Once a line has come, the rest of the answer follows it closely.
       w.quietFrom = deadlineClock::now();
+      w.gap = partial != nullptr && partial(lines) ? quietGap() : gap;
       continue;
     case readEnd::quiet: return lines;
-    case readEnd::deadline: timeout(w, "the chip keeps sending", false, true);
+    case readEnd::deadline:
+      timeout(w, std::string("the chip keeps sending") + (hint.empty() ? "" : "; " + hint),
+              !hint.empty(), true);
     }
   }
 }

@@ -16,6 +16,10 @@
 inline constexpr int defaultAnswerTimeoutMs = 3000;
 // Bytes allowed on the wire for one awaited line (an echo and a status fit easily).
 inline constexpr size_t lineWireBudget = 64;
+// What a USB serial adapter may hold received bytes back for, where the port does not say
+// (see adapterLatencyMs): an FTDI chip's default latency timer, the longest of the common
+// adapters.
+inline constexpr int defaultAdapterLatencyMs = 16;
 // The longest received line we keep. Anything longer is noise: it never matches, and
 // the transcript shows its start and how much was left out.
 inline constexpr size_t maxLineBytes = 256;
@@ -54,6 +58,7 @@ class lineIs {
 struct target {
   std::unique_ptr<serialPort> p;
   int answerTimeoutMs = defaultAnswerTimeoutMs;
+  int adapterLatencyMs = defaultAdapterLatencyMs;
 
   // Writes the bytes as they are; nothing is logged.
   void send(const std::string& str);
@@ -87,14 +92,43 @@ struct target {
                                            std::vector<std::string>& skipped,
                                            const std::string& awaited, const std::string& hint,
                                            const std::string& begun = "");
+  // Where the peer's silence tells more than its bytes: nothing at all for `firstByte`, and
+  // the line is quiet; a line begun that is only our own `echo` sent back, and nothing else
+  // since, is quiet after `echoGap`. Otherwise as above, from the start.
+  struct firstByteRule {
+    std::chrono::milliseconds firstByte;
+    std::string echo;
+    std::chrono::milliseconds echoGap;
+  };
+  std::optional<std::string> waitlnOrQuiet(const lineIs& match, const firstByteRule& rule,
+                                           std::vector<std::string>& skipped,
+                                           const std::string& awaited, const std::string& hint,
+                                           const std::string& begun);
   // Every line that comes until the line is quiet, waiting at least waitMs (plus the wire
   // time of a line) for the first byte; a line begun stays for the next read. A peer that
   // is never quiet ends the run at waitln's bound.
   std::vector<std::string> linesUntilQuiet(int waitMs);
+  // Whether the lines so far are only the start of an answer.
+  using unfinishedAnswer = bool (*)(const std::vector<std::string>&);
+  // The same for a peer whose answer's shape is known: nothing at all for `firstByte`, or
+  // no byte for `gap` after a complete answer, and the line is quiet. While the lines so
+  // far are `partial` or a line is begun, the rest may be held up on its way (a loaded
+  // host, an adapter), and quietGap applies.
+  // `hint` goes after the time-out of a peer that is never quiet.
+  std::vector<std::string> linesUntilQuiet(std::chrono::milliseconds firstByte,
+                                           std::chrono::milliseconds gap, unfinishedAnswer partial,
+                                           const std::string& hint);
   // The bytes of a line begun and not yet ended, as received; "" when there is none.
   const std::string& partialLine() const { return line_.bytes; }
   // No byte for this long and the peer has stopped sending for now.
   std::chrono::milliseconds quietGap() const;
+  // How soon a boot ROM's answer starts: the wire time of `bytes` (what we sent and the
+  // answer's first line) and of a character or two of its own, the adapter's latency, and
+  // a little for a host that runs us or the far end late.
+  std::chrono::milliseconds answerWindow(size_t bytes) const;
+  // No byte for this long after a whole answer, and the boot ROM has said all it says:
+  // its lines follow each other without a pause.
+  std::chrono::milliseconds answerGap() const;
   // The last line sendln sent, without its CR LF.
   const std::string& lastSent() const { return lastSent_; }
   // Takes whatever the peer has sent so far and drops it, each line logged. A line that
@@ -114,7 +148,11 @@ struct target {
     deadlineClock::time_point deadline;
     std::optional<deadlineClock::time_point> quietFrom;
     std::string begun;
-    deadlineClock::time_point lastByte;  // when the last byte came, or the start
+    std::optional<deadlineClock::time_point> lastByte;  // when the last byte came
+    std::chrono::milliseconds gap{0};                   // quiet after the last byte
+    std::string echo;                                   // see firstByteRule
+    std::chrono::milliseconds echoGap{0};
+    bool lineSeen = false;  // a whole line came in this wait
   };
   // The bytes of the line being received: kept up to maxLineBytes, CR included.
   struct rxLine {
@@ -136,6 +174,8 @@ struct target {
   wait startWait(size_t bytes, int allowMs) const;
   // The one line reader: the next line, logged, or why there is none.
   readEnd readLine(wait& w, rxText& line);
+  // When a wait that allows it takes the line for quiet, from what came so far.
+  deadlineClock::time_point quietAt(const wait& w) const;
   // Every read of the port and every write to it goes through here: the log's held lines
   // go out first, so that no wait starts with a line held, and an interrupt is noticed.
   template <typename io>

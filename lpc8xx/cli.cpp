@@ -33,14 +33,17 @@ struct ownOption {
   const char* command;
 };
 constexpr ownOption ownOptions[] = {
-    {"--no-verify", "load"}, {"--verify", "load"},    {"--keep-checksum", "load"},
-    {"--allow-crp", "load"}, {"--go", "load"},        {"--size", "read"},
-    {"--out", "checksum"},   {"--check", "checksum"},
+    {"--no-verify", "load"}, {"--verify", "load"},      {"--keep-checksum", "load"},
+    {"--allow-crp", "load"}, {"--size", "read"},        {"--out", "checksum"},
+    {"--check", "checksum"}, {"--all", "load"},         {"--repeat", "load"},
+    {"--log", "load"},       {"--log-format", "load"},  {"--serial-at", "load"},
+    {"--serial-file", "load"},
 };
 
 // Long options that take a value, and the short letters for them.
-constexpr const char* valued[] = {"--port",   "--baud", "--reset-pin", "--isp-pin",
-                                  "--verify", "--size", "--out"};
+constexpr const char* valued[] = {"--port",       "--baud",      "--reset-pin",  "--isp-pin",
+                                  "--verify",     "--size",      "--out",        "--log",
+                                  "--log-format", "--serial-at", "--serial-file"};
 
 std::string longFor(char c) {
   switch (c) {
@@ -100,6 +103,7 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
   if (name == "--port") {
     if (value.empty()) return bad + ": the port's name is empty";
     o.port = value;
+    o.ports.push_back(value);
   } else if (name == "--baud") {
     uint64_t baud = 0;
     if (!parseCount(value, false, 0xFFFFFFFF, baud) || baud == 0) {
@@ -127,6 +131,25 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
   } else if (name == "--out") {
     if (value.empty()) return bad + ": the file's name is empty";
     o.out = value;
+  } else if (name == "--log" || name == "--serial-file") {
+    if (value.empty()) return bad + ": the file's name is empty";
+    (name == "--log" ? o.logFile : o.serialFile) = value;
+  } else if (name == "--log-format") {
+    if (value != "json" && value != "csv") return bad + ": json (the default) or csv";
+    o.logCsv = value == "csv";
+  } else if (name == "--serial-at") {
+    uint64_t addr = 0;
+    if (!parseCount(value, false, 0xFFFFFFFF, addr) || addr % 4 != 0 || addr < 0x20 ||
+        addr == 0x2FC) {
+      return bad +
+             ": a word-aligned flash address outside the vector table (0x00-0x1F) and the "
+             "code read protection word (0x2FC)";
+    }
+    o.serialAt = static_cast<uint32_t>(addr);
+  } else if (name == "--all") {
+    o.allPorts = true;
+  } else if (name == "--repeat") {
+    o.repeat = true;
   } else if (name == "--invert-pins") {
     o.wiring.inverted = true;
   } else if (name == "--verbose") {
@@ -141,6 +164,17 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.allowCrp = true;
   } else if (name == "--go") {
     o.go = true;
+    if (value == "jump") {
+      o.goHow = goMode::jump;
+    } else if (value == "check") {
+      o.goHow = goMode::check;
+    } else if (value == "reset" || value.empty()) {
+      o.goHow = goMode::reset;
+    } else {
+      return bad +
+             ": reset (the default: a reset as at power-up), check (the same, then ask "
+             "whether the chip is in ISP mode) or jump (G at the reset handler)";
+    }
   } else if (name == "--check") {
     o.check = true;
   } else if (name == "--help") {
@@ -156,7 +190,7 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
 bool isFlag(const std::string& name) {
   static const char* const flags[] = {"--invert-pins",   "--verbose",   "--quiet", "--no-verify",
                                       "--keep-checksum", "--allow-crp", "--go",    "--check",
-                                      "--help",          "--version"};
+                                      "--help",          "--version",   "--all",   "--repeat"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -166,6 +200,25 @@ bool looksLikePort(const std::string& arg) {
   const bool com =
       arg.size() > 3 && (arg.compare(0, 3, "COM") == 0 || arg.compare(0, 3, "com") == 0);
   return com && arg.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
+// A station's options fit together: ports named or --all, a serial number both where and
+// from what file.
+std::string checkStation(const lpc8xxOptions& o) {
+  if (o.ports.size() > 1 && o.command != "load") {
+    return "-p given " + std::to_string(o.ports.size()) + " times: only load takes several ports";
+  }
+  if (o.allPorts && !o.ports.empty()) return "--all and -p exclude each other";
+  if (o.serialAt.has_value() != !o.serialFile.empty()) {
+    return "--serial-at and --serial-file go together: where the number goes and the file "
+           "that holds the next one";
+  }
+  for (size_t i = 0; i < o.ports.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (o.ports[i] == o.ports[k]) return "-p " + o.ports[i] + " given twice";
+    }
+  }
+  return "";
 }
 
 // The checks that need the whole command line.
@@ -195,6 +248,9 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
       }
     }
   }
+  if (o.go && o.command != "load" && o.command != "go") {
+    return "--go is an option of load and go, not of " + o.command;
+  }
   if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
   // The probe asks a chip just reset, and its first bytes go at another rate on a port of
   // its own: it leaves the lines alone.
@@ -204,7 +260,7 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
   if (o.wiring.reset && o.wiring.isp && *o.wiring.reset == *o.wiring.isp) {
     return "--reset-pin and --isp-pin name the same line";
   }
-  return "";
+  return checkStation(o);
 }
 
 }  // namespace
@@ -229,7 +285,13 @@ lpc8xxParsed parseLpc8xx(const std::vector<std::string>& args) {
     if (a[1] == '-') {
       const size_t eq = a.find('=');
       const std::string name = a.substr(0, eq);
-      if (takesValue(name)) {
+      if (name == "--go") {
+        found.emplace_back(name, eq != std::string::npos ? a.substr(eq + 1) : "");
+        if (eq != std::string::npos && found.back().second.empty()) {
+          r.error = "invalid value \"\" for --go: reset or jump";
+          return r;
+        }
+      } else if (takesValue(name)) {
         if (eq != std::string::npos) {
           found.emplace_back(name, a.substr(eq + 1));
         } else if (i + 1 < args.size()) {
@@ -312,11 +374,20 @@ std::string lpc8xxHelp(const std::string& program) {
          "                       each block and a compare in the chip)\n"
          "      --keep-checksum  write the vector table checksum as the file has it\n"
          "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
-         "      --go             start the program afterwards\n"
+         "      --go[=HOW]       start the program afterwards: reset (the default: as at\n"
+         "                       power-up), check (then ask whether the chip came back in\n"
+         "                       ISP mode) or jump (the boot ROM's G at the reset handler)\n"
+         "      -p PORT -p PORT  several boards at once, one per port (a station)\n"
+         "      --all            every USB serial adapter present, one board on each\n"
+         "      --repeat         after each board, wait for the next on its port (Ctrl-C ends)\n"
+         "      --log FILE       append one record per board to FILE\n"
+         "      --log-format F   json (one object a line, the default) or csv\n"
+         "      --serial-at ADDR write a serial number (32-bit, little-endian) at ADDR\n"
+         "      --serial-file FILE  the file that holds the next serial number\n"
          "  read FILE            the flash into FILE: raw binary, or Intel HEX for a .hex name\n"
          "      --size N         bytes to read (default: the whole flash of the part)\n"
          "  erase [FIRST[-LAST]] erase sectors (default: all), then blank-check them\n"
-         "  go                   start the program in flash\n"
+         "  go                   start the program in flash (--go=check, --go=jump: as above)\n"
          "  checksum FILE        set the vector table checksum of a raw binary file\n"
          "      -o, --out OUT    write the result to OUT instead of FILE\n"
          "      --check          only say whether it is right (status 1 if not)\n"

@@ -12,6 +12,10 @@
 #include "link/reset.h"
 
 enum class verifyMode { echo, read, none };
+// How go and load --go start the program without a reset line: a reset through a stub in
+// RAM, as at power-up (check: then "?" asks whether the chip came back in ISP mode), or the
+// boot ROM's G at the reset handler.
+enum class goMode { reset, check, jump };
 
 struct lpc8xxOptions {
   std::string command;           // info, load, read, erase, go, checksum, probe
@@ -26,6 +30,15 @@ struct lpc8xxOptions {
   bool keepChecksum = false;
   bool allowCrp = false;
   bool go = false;
+  goMode goHow = goMode::reset;  // go, and load --go
+  // load as a station: several boards at once, each logged and numbered
+  std::vector<std::string> ports;    // every -p, in order
+  bool allPorts = false;             // --all: every USB serial adapter present
+  bool repeat = false;               // --repeat: the next board on each port, until Ctrl-C
+  std::string logFile;               // --log FILE: one record per board appended
+  bool logCsv = false;               // --log-format csv
+  std::optional<uint32_t> serialAt;  // --serial-at ADDR
+  std::string serialFile;            // --serial-file FILE: the next serial number
   // read
   std::optional<size_t> size;
   // checksum

@@ -16,7 +16,7 @@
 #include "lpc8xx/session.h"
 
 int goCommand(const lpc8xxOptions& o, const portOpener& open) {
-  if (o.wiring.reset) {
+  if (o.wiring.reset && o.goHow != goMode::check) {
     // A reset needs no dialogue: open the port only to drive the lines.
     target t = open();
     std::string err;
@@ -27,6 +27,6 @@ int goCommand(const lpc8xxOptions& o, const portOpener& open) {
   }
   const failureScene scene("the flash is unchanged", "run lpc8xx go again");
   chipSession s(o, open);
-  startProgram(s, std::nullopt);
+  startProgram(s, std::nullopt, o.goHow, "");
   return 0;
 }

@@ -1,8 +1,11 @@
+#include "lpc8xx/load.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -16,14 +19,14 @@
 #include "isp/fast.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
+#include "lpc8xx/station.h"
 
 namespace {
 
 // Far above any LPC8xx flash, yet small enough that /dev/zero ends the run at once.
 constexpr size_t maxFileBytes = size_t{16} << 20;
 
-flashImage readImageFile(const std::string& name) {
-  std::vector<uint8_t> file;
+flashImage readImageFile(const std::string& name, std::vector<uint8_t>& file) {
   std::string err;
   if (!readFile(name, maxFileBytes, file, err)) fatal(err);
   flashImage img;
@@ -113,45 +116,73 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 
 }  // namespace
 
-int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
-  const std::string& name = o.args.at(0);
-  flashImage img = readImageFile(name);
-  const bool checksumSet = fixChecksum(img, o.keepChecksum);
+flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut, bool* checksumSet) {
+  std::vector<uint8_t> file;
+  flashImage img = readImageFile(o.args.at(0), file);
+  const bool set = fixChecksum(img, o.keepChecksum);
   checkCrp(img, o.allowCrp);
-  failureScene scene("nothing was erased or written", "run lpc8xx load again");
-  chipSession s(o, open);
+  if (fileOut != nullptr) *fileOut = std::move(file);
+  if (checksumSet != nullptr) *checksumSet = set;
+  return img;
+}
+
+loaded loadBoard(chipSession& s, const flashImage& img, verifyMode verify, progressLine& progress,
+                 loadMark* mark) {
   checkFits(img, s.facts());
   unlock(s.link());
-  const loadCheck check = o.verify == verifyMode::echo   ? loadCheck::echoAndCompare
-                          : o.verify == verifyMode::read ? loadCheck::readBack
-                                                         : loadCheck::none;
-  loaded r;
-  {
-    progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
-    r = fastLoad(s.link(), img, s.facts(), check, progress);
-  }
+  const loadCheck check = verify == verifyMode::echo   ? loadCheck::echoAndCompare
+                          : verify == verifyMode::read ? loadCheck::readBack
+                                                       : loadCheck::none;
+  return fastLoad(s.link(), img, s.facts(), check, progress, mark);
+}
+
+std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds,
+                       bool checksumSet) {
   const std::string withChecksum = checksumSet
                                        ? strfmt(" with the vector table checksum 0x%08x at 0x1C",
                                                 static_cast<unsigned>(checksumWord(img.bytes)))
                                        : "";
-  logLinef("wrote %zu bytes in %zu block%s%s, erased %s, %s, %.1f s", img.bytes.size(), r.blocks,
-           r.blocks == 1 ? "" : "s", withChecksum.c_str(),
-           sectorsText(r.firstSector, r.lastSector).c_str(), verifiedText(r, o.verify).c_str(),
-           secondsSince(start));
-  const char* pin = ispPinText(s.facts().known);
+  return strfmt("wrote %zu bytes in %zu block%s%s, erased %s, %s, %.1f s", img.bytes.size(),
+                r.blocks, r.blocks == 1 ? "" : "s", withChecksum.c_str(),
+                sectorsText(r.firstSector, r.lastSector).c_str(), verifiedText(r, verify).c_str(),
+                seconds);
+}
+
+std::string writtenText(const loaded& r) {
+  return r.verified ? "the image is written and verified" : "the image is written";
+}
+
+void startLoaded(chipSession& s, const flashImage& img, const loaded& r, goMode how) {
+  std::optional<std::vector<uint8_t>> table;
+  if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 32);
+  failureStateNow(writtenText(r));
+  startProgram(s, table, how, writtenText(r));
+}
+
+int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
+  if (stationWanted(o)) return stationCommand(o);
+  bool checksumSet = false;
+  const flashImage img = loadImage(o, nullptr, &checksumSet);
+  failureScene scene("nothing was erased or written", "run lpc8xx load again");
+  chipSession s(o, open);
+  loaded r;
+  loadMark mark;
+  try {
+    progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
+    r = loadBoard(s, img, o.verify, progress, &mark);
+  } catch (fatalExit& e) {
+    if (e.signal != 0) e.leftWaiting = cutState(mark);
+    throw;
+  }
+  logLine(loadedText(img, r, o.verify, secondsSince(start), checksumSet));
   if (!o.go) {
     logLinef(
         "the chip waits in ISP mode: reset it with %s released to start the program, or "
         "load with --go",
-        pin);
+        ispPinText(s.facts().known));
     return 0;
   }
-  scene.now(std::string("the image is written") + (r.verified ? " and verified" : ""),
-            "run lpc8xx go");
-  {
-    std::optional<std::vector<uint8_t>> table;
-    if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 8);
-    startProgram(s, table);
-  }
+  scene.now(writtenText(r), "run lpc8xx go");
+  startLoaded(s, img, r, o.goHow);
   return 0;
 }

@@ -37,8 +37,8 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
     return infoCommand(o, open);
   } catch (const fatalExit& e) {
     if (e.signal != 0) {
-      logLinef("interrupted by %s: %s stopped part-way", interruptName(e.signal),
-               o.command.c_str());
+      logLinef("interrupted by %s: %s stopped part-way%s", interruptName(e.signal),
+               o.command.c_str(), e.leftWaiting.empty() ? "" : (": " + e.leftWaiting).c_str());
     }
     throw;
   }

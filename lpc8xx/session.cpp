@@ -98,7 +98,8 @@ chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
   ispHeld isp(*t_.p, wiring_);
   if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
   askForReset(wiring_);
-  const syncResult s = sync(t_, false);
+  // A chip reset through the lines just now waits for "?": no need to ask it with "J".
+  const syncResult s = sync(t_, false, wiring_.reset ? chipStart::justReset : chipStart::unknown);
   link_.echo = s.echo;
   if (wiring_.isp) isp.release();
   facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));
@@ -109,54 +110,4 @@ chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
         "smallest, 4 KB flash and 1 KB RAM",
         static_cast<unsigned>(facts_.id));
   }
-}
-
-namespace {
-
-// The program's reset handler, as G takes it: the reset vector without its Thumb bit.
-uint32_t resetHandler(const std::vector<uint8_t>& table, const partFacts& facts,
-                      const std::string& from) {
-  const uint32_t vector = wordAt(table, 4);
-  if ((vector & 1) == 0 || vector >= facts.flashSize) {
-    fatalf(
-        "%s reset vector is 0x%08x, no Thumb address in the %u-byte flash: there is no "
-        "program to start; load one first (lpc8xx load FILE)",
-        from.c_str(), static_cast<unsigned>(vector), static_cast<unsigned>(facts.flashSize));
-  }
-  return vector & ~1u;
-}
-
-}  // namespace
-
-void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& table) {
-  std::string err;
-  const char* pin = ispPinText(s.facts().known);
-  if (s.wiring().reset) {
-    if (!resetToRun(s.port(), s.wiring(), err)) linesFailed(err);
-    logLinef("reset the chip with %s released: it starts the program in its flash", pin);
-    return;
-  }
-  std::vector<uint8_t> vectors;
-  std::string from = "the image's";
-  if (table) {
-    vectors = *table;
-  } else {
-    vectors = readMemory(s.link(), 0, 8);
-    from = "the flash's";
-    if (bootRomVectors(vectors)) {
-      fatalf(
-          "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP "
-          "mode, so the program's reset handler cannot be read; reset the chip with %s "
-          "released (or wire --reset-pin)",
-          pin);
-    }
-  }
-  const uint32_t addr = resetHandler(vectors, s.facts(), from);
-  unlock(s.link());
-  goTo(s.link(), addr);
-  logLinef(
-      "started the program at 0x%08x with the boot ROM's G; a reset with %s released is "
-      "the sure way (after G the interrupt vectors still point into the boot ROM, and some "
-      "parts refuse G at low addresses)",
-      static_cast<unsigned>(addr), pin);
 }

@@ -47,6 +47,10 @@ class chipSession {
   partFacts facts_;
 };
 
-// Starts the program: a reset with the ISP pin released where the lines are wired, else
-// the boot ROM's G at the reset handler. table: the image's first 8 bytes, when known.
-void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& table);
+// Starts the program: a reset with the ISP pin released where the lines are wired; else,
+// as `how` says, a system reset through a stub in RAM or the boot ROM's G at the reset
+// handler. table: the image's first 32 bytes (its vector table), when known. done: what
+// the run has done so far ("the image is written and verified"), for the line of a
+// refused G; "" when nothing.
+void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& table, goMode how,
+                  const std::string& done);

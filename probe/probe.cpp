@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/reset_stub.h"
 #include "link/interrupt.h"
 #include "link/serial.h"
 
@@ -215,6 +216,24 @@ void writeEcho(asker& a) {
   put("W data: after the echo", shown(d.rest));
 }
 
+// Whether the reset stub resets the chip: written to RAM and run by G, then "?". A chip
+// that restarts its boot ROM answers "?" with Synchronized when it enters ISP mode again
+// (the ISP pin still low, or no valid program), and nothing when it starts its program.
+// Asked last: whatever the answer, the boot ROM no longer holds the session.
+void resetStubQuestion(asker& a, const std::string& notAskedWhy) {
+  const std::string g = "G " + std::to_string(resetStubAddr) + " T";
+  if (!notAskedWhy.empty()) {
+    put(g + " (the reset stub)", "not asked: " + notAskedWhy);
+    return;
+  }
+  const std::string w =
+      "W " + std::to_string(resetStubAddr) + " " + std::to_string(resetStub.size()) + "\r\n";
+  put(w.substr(0, w.size() - 2) + " (the reset stub)", a.ask(w));
+  put("the stub's data", a.ask(std::string(resetStub.begin(), resetStub.end())));
+  put(g + " (the reset stub)", a.ask(g + "\r\n"));
+  put("? after the reset stub", a.ask("?"));
+}
+
 // Whether G starts the program: at 0 first (said to be refused below 0x200), then at the
 // reset handler (read at 4; the board test's 0x20 where 0-63 show the boot ROM). "J" after
 // each tells whether the boot ROM still listens.
@@ -232,10 +251,13 @@ void goQuestions(asker& a) {
   const std::string go = "G " + std::to_string(handler) + " T";
   if (j.bytes.empty()) {
     put(go + " (the reset handler)", "not asked: nothing answers J after G 0 T");
+    resetStubQuestion(a, "nothing answers J after G 0 T");
     return;
   }
   put(go + " (the reset handler)", a.ask(go + "\r\n"));
-  put("J after " + go, a.ask("J\r\n"));
+  const heard after = a.ask("J\r\n");
+  put("J after " + go, after);
+  resetStubQuestion(a, after.bytes.empty() ? "nothing answers J after " + go : "");
 }
 
 void commands(asker& a, bool fresh) {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t bootCodeMajor = 1;
 constexpr uint32_t bootCodeMinor = 0;
-constexpr std::array<uint32_t, 4> uniqueId = {0x4c504338, 0x31305349, 0x4d000000, 0x00000810};
 constexpr int eraseMsPerSector = 100;
 constexpr int programMsPerPage = 1;
 constexpr uint32_t pageSize = 64;
@@ -161,22 +160,26 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
       wire_(wire),
       rep_(rep) {
   flash_.resize(cfg_.model.flashSize, 0xff);
+  boot(cfg_.bootFlash);
+}
+
+// What the boot ROM does at reset: it reads the protection, and starts valid user code when
+// the ISP pin is high (or is not sampled at all); otherwise it enters ISP mode.
+void chip::boot(bool ispPinHigh) {
   crp_ = crpOf(flash_);
   if (crp_ != crpLevel::none) rep_.put("crp", crpName(crp_));
-  if (cfg_.bootFlash) {
-    // A reset with PIO0_1 high: the boot ROM starts valid user code, which keeps the
-    // port for itself (our test images only loop), and enters ISP otherwise.
-    const bool valid = vectorSum(flash_) == 0;
+  const bool valid = vectorSum(flash_) == 0;
+  if (ispPinHigh) {
     rep_.put("boot", valid ? "valid user code: the chip runs the flash, it never answers"
                            : "no valid user code: the chip enters ISP");
-    cfg_.silent = cfg_.silent || valid;
+    if (valid) return programStarts(true);
   }
   if (crp_ != crpLevel::crp3 && crp_ != crpLevel::noIsp) return;
   // Both keep the boot ROM from sampling the ISP pin, so that it starts the user code; with
   // no valid user code to start it enters ISP all the same.
-  if (vectorSum(flash_) == 0) {
+  if (valid) {
     rep_.put("crp", "valid user code: the chip does not enter ISP, it never answers");
-    cfg_.silent = true;
+    programStarts(true);
   } else if (crp_ == crpLevel::noIsp) {
     rep_.put("crp", "no valid user code: the chip enters ISP, no command is restricted");
     crp_ = crpLevel::none;
@@ -185,6 +188,30 @@ chip::chip(chipConfig cfg, std::vector<uint8_t> flash, chipWire& wire, report& r
     rep_.put("crp", "no valid user code: the chip enters ISP with CRP2's restrictions");
     crp_ = crpLevel::crp2;
   }
+}
+
+// The chip leaves the boot ROM for the program in its flash: at a reset (valid user code,
+// the ISP pin high or not sampled) or by G. Whatever the program does with the port starts
+// here; our test images only loop, so it keeps the port and answers nothing.
+void chip::programStarts(bool fromReset) {
+  if (fromReset) {
+    cfg_.silent = true;  // "?" and the rest are heard (and reported), never answered
+    stage_ = stage::unsynced;
+    return;
+  }
+  stage_ = stage::running;
+}
+
+// SYSRESETREQ: everything the ISP handler held is gone, and the boot ROM starts afresh with
+// the ISP pin high (nothing here holds it low).
+void chip::systemReset() {
+  stage_ = stage::unsynced;
+  line_.clear();
+  crEnded_ = crEchoed_ = lineHeld_ = false;
+  echo_ = true;
+  unlocked_ = false;
+  prepared_ = 0;
+  boot(true);
 }
 
 void chip::receive(uint8_t b, long long clientBaud) {
@@ -304,7 +331,11 @@ void chip::syncRequest(long long clientBaud) {
     return;
   }
   wire_.sendNoise(cfg_.noiseBeforeSync);
-  wire_.sendLine("Synchronized", 0);
+  if (cfg_.syncLateMs > 0) {
+    wire_.sendLate("Synchronized", cfg_.syncLateMs);
+  } else {
+    wire_.sendLine("Synchronized", 0);
+  }
   stage_ = stage::syncReply;
   notedUnsynced_ = false;
 }
@@ -527,13 +558,38 @@ void chip::cmdBlankCheck(const args& a) {
   say(std::to_string(word));
 }
 
+// The reset stub is told by its bytes, not run: somewhere in its first 32 bytes, on a word
+// boundary, the AIRCR register's address and right behind it the word that asks for a
+// system reset (VECTKEY and SYSRESETREQ).
+bool chip::resetStubAt(uint32_t addr) {
+  constexpr uint32_t aircr = 0xE000ED0C;
+  constexpr uint32_t sysResetReq = 0x05FA0004;
+  for (uint32_t at = addr; at + 8 <= addr + 32; at += 4) {
+    const uint8_t* p = memory(at, 8);
+    if (p != nullptr && wordAt(p) == aircr && wordAt(p + 4) == sysResetReq) return true;
+  }
+  return false;
+}
+
 void chip::cmdGo(const args& a) {
   uint32_t addr = 0;
   if (a.size() != 2 || !toNumber(a[0], addr) || a[1] != "T") return answer(paramError);
   if (crp_ != crpLevel::none) return answer(crpEnabled);
   if (!unlocked_) return answer(cmdLocked);
+  if (cfg_.strictGo && (addr % 4 != 0 || addr < 0x200)) return answer(addrError);
   if (memory(addr, 2) == nullptr) return answer(addrNotMapped);
   answer(success);
+  if (addr < ramBase) {
+    rep_.put("go", strfmt("the program in flash at 0x%08x", static_cast<unsigned>(addr)));
+    return programStarts(false);
+  }
+  if (addr % 4 == 0 && resetStubAt(addr)) {
+    rep_.put("go", strfmt("the reset stub at 0x%08x: a system reset, the ISP pin high",
+                          static_cast<unsigned>(addr)));
+    return systemReset();
+  }
+  rep_.put("go", strfmt("unknown code in RAM at 0x%08x: the chip falls silent",
+                        static_cast<unsigned>(addr)));
   stage_ = stage::running;
 }
 
@@ -546,7 +602,7 @@ void chip::cmdInfo(char letter, const args& a) {
     say(std::to_string(bootCodeMajor));
     say(std::to_string(bootCodeMinor));
   } else {
-    for (const uint32_t word : uniqueId) say(std::to_string(word));
+    for (const uint32_t word : cfg_.uniqueId) say(std::to_string(word));
   }
 }
 

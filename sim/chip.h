@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,16 +37,20 @@ struct chipConfig {
   part model = parts[0];
   bool bootRemap = false;  // R and M of flash 0-63 see the boot ROM's vector table
   bool bootFlash = false;  // started with PIO0_1 high: valid user code runs, never answers
+  bool strictGo = false;   // G refused (13) below 0x200 or off a word boundary
   uint32_t unlockCode = 23130;
   bool silent = false;          // never locks on to "?"
   bool noiseHandshake = false;  // answers "?" with noise for ever
   uint64_t noiseBeforeSync = 0;
+  int syncLateMs = 0;  // "Synchronized" leaves this long after the "?" it answers
   std::vector<refusal> refusals;
   std::optional<uint32_t> corruptAddr;
   // Status lines (return codes of commands) are counted from 1; 0 turns a fault off.
   uint64_t strayAfter = 0;  // an unsolicited "0" line right after the Nth status line
   uint64_t muteAfter = 0;   // nothing at all after the Nth status line
   junkFault junkBefore;
+  // What N answers: four words, the chip's own. lpc810-sim gives each instance its own.
+  std::array<uint32_t, 4> uniqueId = {0x4c504338, 0x31305349, 0x4d000000, 0x00000810};
 };
 
 // What the chip sends, in order. The wire decides when each byte actually leaves.
@@ -62,6 +67,8 @@ class chipWire {
   virtual void sendJunk(const std::string& bytes, const std::string& what) = 0;
   // One more line, queued together with what was queued last.
   virtual void sendStray(const std::string& text) = 0;
+  // text + CR LF, leaving only `ms` after what was queued before it, paced or not.
+  virtual void sendLate(const std::string& text, int ms) = 0;
   // Noise lines; noiseForever() never stops and nothing queued after it is sent.
   virtual void sendNoise(uint64_t count) = 0;
   virtual void noiseForever() = 0;
@@ -124,6 +131,10 @@ class chip {
   void cmdCopy(const args& a);
   void cmdBlankCheck(const args& a);
   void cmdGo(const args& a);
+  bool resetStubAt(uint32_t addr);
+  void systemReset();
+  void boot(bool ispPinHigh);
+  void programStarts(bool fromReset);
   void cmdInfo(char letter, const args& a);
   void cmdCompare(const args& a);
   void cmdBaud(const args& a);

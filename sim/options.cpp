@@ -1,5 +1,8 @@
 #include "sim/options.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -61,6 +64,21 @@ std::optional<junkFault> parseJunk(const std::string& s) {
   return std::nullopt;
 }
 
+// 32 hex digits, as lpc8xx info shows the id (spaces allowed between the words).
+bool setUid(std::array<uint32_t, 4>& uid, const std::string& v) {
+  std::string digits;
+  for (const char ch : v) {
+    if (ch != ' ') digits += ch;
+  }
+  if (digits.size() != 32 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  for (size_t i = 0; i < 4; ++i) {
+    uid[i] = static_cast<uint32_t>(std::strtoul(digits.substr(i * 8, 8).c_str(), nullptr, 16));
+  }
+  return true;
+}
+
 template <typename T>
 bool setNumber(T& field, const std::string& v, uint64_t min, uint64_t max) {
   const auto n = parseNumber(v, max);
@@ -78,7 +96,7 @@ constexpr const char* valuedSwitches[] = {
     "--link",         "--flash-in",   "--flash-out",    "--report",  "--unlock-code",
     "--idle-timeout", "--refuse",     "--vanish-after", "--corrupt", "--noise-before-sync",
     "--stray-after",  "--mute-after", "--junk-before",  "--part",    "--sessions",
-    "--usb-latency",
+    "--usb-latency",  "--sync-late",  "--uid",
 };
 
 bool takesValue(const std::string& name) {
@@ -99,6 +117,8 @@ bool setValue(simOptions& o, const std::string& name, const std::string& v) {
   if (name == "--stray-after") return setNumber(o.chip.strayAfter, v, 1, UINT64_MAX);
   if (name == "--mute-after") return setNumber(o.chip.muteAfter, v, 1, UINT64_MAX);
   if (name == "--usb-latency") return setNumber(o.wire.usbLatencyMs, v, 0, 1000);
+  if (name == "--sync-late") return setNumber(o.chip.syncLateMs, v, 1, 60000);
+  if (name == "--uid") return o.uidGiven = setUid(o.chip.uniqueId, v);
   if (name == "--junk-before") {
     const auto j = parseJunk(v);
     o.chip.junkBefore = j.value_or(o.chip.junkBefore);
@@ -132,6 +152,7 @@ bool* flagField(simOptions& o, const std::string& name) {
   if (name == "--noise-handshake") return &o.chip.noiseHandshake;
   if (name == "--boot-remap") return &o.chip.bootRemap;
   if (name == "--boot-flash") return &o.chip.bootFlash;
+  if (name == "--strict-go") return &o.chip.strictGo;
   if (name == "--help" || name == "-h") return &o.help;
   return nullptr;
 }
@@ -179,7 +200,8 @@ std::string simUsage() {
          "                  [--refuse LETTER:N:CODE] [--vanish-after N] [--corrupt ADDR]\n"
          "                  [--chunked] [--stray-after N] [--junk-before N:KIND]\n"
          "                  [--mute-after N] [--part NAME] [--boot-remap] [--sessions N]\n"
-         "                  [--usb-latency MS] [--boot-flash]\n"
+         "                  [--usb-latency MS] [--boot-flash] [--strict-go]\n"
+         "                  [--sync-late MS] [--uid HEX]\n"
          "Plays an LPC810's boot ROM (UART ISP) on a pseudo-terminal; PATH becomes a symlink\n"
          "to its slave device, whose path is printed on stdout. Serves one client session (or\n"
          "several, with --sessions N: the chip keeps its state from one to the next, as a real\n"
@@ -198,7 +220,11 @@ std::string simUsage() {
          "  --boot-remap           R and M of flash 0-63 see the boot ROM's vector table\n"
          "  --boot-flash           start as after a reset with the ISP pin high: valid\n"
          "                         user code runs (the chip never answers), else ISP mode\n"
+         "  --strict-go            refuse G (13 ADDR_ERROR) at an address below 0x200 or not\n"
+         "                         on a word boundary\n"
          "  --report FILE          what the chip saw and said, one event a line\n"
+         "  --uid HEX              the unique id N answers, 32 hex digits (default: one of this\n"
+         "                         instance's own, from its process id, link and start time)\n"
          "  --unlock-code N        the code U accepts (default 23130)\n"
          "  --pace                 wire time at the client's baud rate, real erase/program times;\n"
          "                         after each session, one line on stdout: the client's turns\n"
@@ -214,6 +240,8 @@ std::string simUsage() {
          "  --silent               never answer\n"
          "  --noise-handshake      answer \"?\" with noise lines for ever\n"
          "  --noise-before-sync N  send N noise lines before \"Synchronized\"\n"
+         "  --sync-late MS         send \"Synchronized\" only MS ms after the \"?\" it answers,\n"
+         "                         as through a slow adapter or network bridge\n"
          "  --refuse LETTER:N:CODE answer the Nth command LETTER with CODE instead (repeatable)\n"
          "  --vanish-after N       the device disappears after N bytes from the client\n"
          "  --corrupt ADDR         flip bit 0 of flash byte ADDR after each copy covering it\n"
@@ -226,4 +254,13 @@ std::string simUsage() {
          "  --mute-after N         after the Nth status line, hear everything, answer nothing\n"
          "Exit status: 0 served (client closed, device vanished, SIGTERM/SIGINT),\n"
          "1 failure, 2 bad command line, 3 idle time-out.\n";
+}
+
+std::array<uint32_t, 4> instanceUid(const std::string& link) {
+  uint32_t h = 2166136261u;  // FNV-1a of the link's path
+  for (const char ch : link) h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {0x4c504338, static_cast<uint32_t>(::getpid()), h,
+          static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct simOptions {
   uint64_t vanishAfter = 0;  // 0: the device never disappears
   uint64_t sessions = 1;     // clients served in a row; 0: until idle or a signal
   bool help = false;
+  bool uidGiven = false;  // --uid; else each instance makes up its own
   chipConfig chip;
   wireConfig wire;
 };
@@ -29,3 +31,6 @@ struct parsedOptions {
 parsedOptions parseSimOptions(const std::vector<std::string>& args);
 
 std::string simUsage();
+
+// A unique id of this instance's own, from what sets it apart from others running now.
+std::array<uint32_t, 4> instanceUid(const std::string& link);

@@ -387,7 +387,8 @@ int runSim(int argc, char** argv) {
     std::printf("lpc810-sim %s\n", projectVersion);
     return 0;
   }
-  const parsedOptions p = parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
+  parsedOptions p = parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!p.opts.uidGiven) p.opts.chip.uniqueId = instanceUid(p.opts.link);
   if (!p.error.empty()) {
     complain(p.error);
     std::fputs(simUsage().c_str(), stderr);

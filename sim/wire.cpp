@@ -25,6 +25,10 @@ void wire::sendLine(const std::string& text, int busyMs) {
   push(std::move(it));
 }
 
+void wire::sendLate(const std::string& text, int ms) {
+  push(item{text + "\r\n", {{"answer", text}}, std::chrono::milliseconds(ms), false});
+}
+
 void wire::sendMore(const std::string& text) { join(text + "\r\n", note{"answer", text}); }
 
 void wire::sendData(const std::string& bytes) {

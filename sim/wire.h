@@ -36,6 +36,7 @@ class wire : public chipWire {
   void noiseForever() override;
   void sendJunk(const std::string& bytes, const std::string& what) override;
   void sendStray(const std::string& text) override;
+  void sendLate(const std::string& text, int ms) override;
   void sendEcho(uint8_t b) override;
   void echoDone(const std::string& kind, const std::string& text, bool clientsTurn) override;
   void switchRate(long long baud, int stopBits) override;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(logLine, startsWithLocalTimestampAndEndsWithOneLf) {
   logCaptureStart();
@@ -86,4 +88,42 @@ TEST(logLater, goesOutOnItsOwnOnceAFewKilobytesAreHeld) {
   EXPECT_GT(logCapturedWrites(), 1u);
   const std::string all = logCaptureStop();
   EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')), 1000u);
+}
+
+// Each thread's lines reach its own sink whole, a line one thread holds stays with it, and
+// a fatal line there throws in that thread alone; the capture sees none of it.
+TEST(logSetThreadSink, eachThreadLogsToItsOwn) {
+  logCaptureStart();
+  constexpr int perThread = 200;
+  std::vector<std::string> got(4);
+  std::vector<int> fatals(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < got.size(); ++k) {
+    threads.emplace_back([k, &got, &fatals] {
+      logSetThreadSink([&got, k](const std::string& text) { got[k] += text; });
+      for (int i = 0; i < perThread; ++i) {
+        logLater("held " + std::to_string(k));
+        logLine("board " + std::to_string(k) + " line " + std::to_string(i));
+      }
+      try {
+        fatal("board " + std::to_string(k) + " failed");
+      } catch (const fatalExit&) {
+        ++fatals[k];
+      }
+      logSetThreadSink({});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(logCaptureStop(), "");
+  for (size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string me = std::to_string(k);
+    EXPECT_EQ(fatals[k], 1);
+    EXPECT_EQ(std::count(got[k].begin(), got[k].end(), '\n'), 2 * perThread + 1);
+    EXPECT_THAT(got[k], ::testing::EndsWith("board " + me + " failed\n"));
+    std::string other = "board ";
+    other += static_cast<char>('0' + (k + 1) % got.size());
+    EXPECT_EQ(got[k].find(other), std::string::npos);
+    EXPECT_NE(got[k].find("held " + me + "\n"), std::string::npos);
+  }
 }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # bench.sh believes only the flash: a stand-in `lpcprog` on PATH that always exits 0 gets
 # one round (lpcprog runs at 115200, flash only, at the three adapter latencies: three
-# runs), and does something else in each run:
+# runs; then onto a chip left synchronized, twice each at two latencies: four more), and
+# does something else in each run:
 #   1. sends "?" and nothing else (no turn to measure, nothing flashed);
 #   2. flashes only the image's first 64 bytes (with flash810);
 #   3. flashes the whole image with its vector checksum word (0x1C-0x1F) set, as the
-#      third-party clients do (with flash810).
-# Runs 1 and 2 must be failed runs, run 3 a good one, and bench.sh must exit non-zero.
+#      third-party clients do (with flash810);
+#   4-7. opens the port and closes it again.
+# Runs 1 and 2 must be failed runs, run 3 a good one, the two synced runs failed, and
+# bench.sh must exit non-zero.
 # Then flash810 itself, which writes the image as it is, may not do what run 3 did: a
 # stand-in build whose flash810 sets the checksum word in its first run (and fails every
 # other at once) gets that run failed. And lpc8xx, not in that build, is named skipped.
@@ -51,6 +54,9 @@ case $n in
   sh "$FAKE_DIR/set_checksum" "$image" "$FAKE_DIR/patched.bin"
   "$FAKE_FLASH810" -port "$tty" -baud 115200 "$FAKE_DIR/patched.bin"
   ;;
+*)
+  : <>"$tty" # the simulated chip's session ends when the port is closed
+  ;;
 esac
 exit 0
 END_LPCPROG
@@ -67,18 +73,19 @@ problem() {
   failed=1
 }
 [ "$status" -ne 0 ] || problem "bench.sh exited 0 with failed runs"
-[ "$(cat "$work/count")" -eq 3 ] || problem "the client ran $(cat "$work/count") times, not 3"
-# The table's last column for each adapter latency.
-for row in "none 1/1" "1 ms 1/1" "16 ms 0/1"; do
-  lat=${row% *} want=${row##* }
-  got=$(awk -F ' *[|] *' -v lat="$lat" '$2 == "lpcprog" && $5 == lat { print $(NF - 1) }' "$work/table")
-  [ "$got" = "$want" ] || problem "latency $lat: failed \"$got\", expected \"$want\""
+[ "$(cat "$work/count")" -eq 7 ] || problem "the client ran $(cat "$work/count") times, not 7"
+# The table's last column for each run and adapter latency.
+for row in "flash none 1/1" "flash 1 ms 1/1" "flash 16 ms 0/1" "synced none 1/1" "synced 16 ms 1/1"; do
+  run=${row%% *} lat=${row#* } want=${row##* }
+  lat=${lat% *}
+  got=$(awk -F ' *[|] *' -v run="$run" -v lat="$lat" '$2 == "lpcprog" && $4 == run && $5 == lat { print $(NF - 1) }' "$work/table")
+  [ "$got" = "$want" ] || problem "$run, latency $lat: failed \"$got\", expected \"$want\""
 done
 flashFails=$(grep -c "simulated flash does not hold the image" "$work/progress" || true)
-[ "$flashFails" -eq 2 ] || problem "$flashFails runs failed for their flash, expected 2"
+[ "$flashFails" -eq 4 ] || problem "$flashFails runs failed for their flash, expected 4"
 # One client in each group: its good run is the group's fastest.
 grep -q "| wall/fastest |" "$work/table" || problem "no wall/fastest column"
-got=$(awk -F ' *[|] *' '$2 == "lpcprog" && $5 == "16 ms" { print $7 }' "$work/table")
+got=$(awk -F ' *[|] *' '$2 == "lpcprog" && $4 == "flash" && $5 == "16 ms" { print $7 }' "$work/table")
 [ "$got" = 1.00 ] || problem "latency 16 ms: wall/fastest \"$got\", expected 1.00"
 show() {
   echo "--- table"

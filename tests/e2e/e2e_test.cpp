@@ -410,12 +410,58 @@ TEST_F(e2e, aSecondRunWithoutAResetFindsTheChipStillSynchronized) {
     EXPECT_EQ(o.status, 0) << o.log;
     EXPECT_THAT(untimed(o.log),
                 ElementsAreArray(withResync(expectedLog(imagePath(), second, true, true), echoLeftOn)));
-    EXPECT_LT(o.seconds, 1.5) << "the probe costs about 0.3 s";
+    EXPECT_LT(o.seconds, 1.5) << "the probe costs less than 0.1 s";
     EXPECT_EQ(o.simStatus, 0);
     std::string flash = expectedFlash(second);
     if (!echoLeftOn) flash.replace(1024, 1024, expectedFlash(image(1100)).substr(1024, 1024));
     EXPECT_TRUE(o.flash == flash) << "flash differs from the second image";
     EXPECT_THAT(reportLines(o.report, "session"), ::testing::ElementsAre("1", "2"));
+  }
+}
+
+// On a paced line at 115200, a run on a chip left synchronized takes at most 0.1 s more
+// than one on a fresh chip: the probe waits only as long as a boot ROM takes to answer.
+// Each round compares a fresh chip's run with the next run on the same chip; the least of
+// three rounds of each is taken, so that a busy machine does not decide.
+TEST_F(e2e, aSecondRunTakesAtMostATenthOfASecondMore) {
+  const std::string data = image(1024);
+  double fresh = 1e9;
+  double again = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(startChip({"--pace", "--sessions", "2"}));
+    const outcome first = run(data, {"-baud", "115200"});
+    outcome second = run(data, {"-baud", "115200"});
+    endChip(second);
+    ASSERT_EQ(first.status, 0) << first.log;
+    ASSERT_EQ(second.status, 0) << second.log;
+    EXPECT_THAT(second.log, HasSubstr("the chip is still synchronized from an earlier run"));
+    fresh = std::min(fresh, first.seconds);
+    again = std::min(again, second.seconds);
+  }
+  EXPECT_LE(again - fresh, 0.1) << "fresh " << fresh << " s, left synchronized " << again << " s";
+}
+
+// A fresh chip whose "Synchronized" comes late (a slow adapter, a network bridge) is taken
+// for one left synchronized and asked with "J", which it takes for a wrong answer: its
+// "Synchronized" then comes after the "J", and the handshake starts over, with the whole
+// answer time for "?" and no "J", which the chip back in auto-baud would otherwise measure.
+TEST_F(e2e, aChipThatAnswersLateIsStillFound) {
+  const std::string data = image(300);
+  for (const char* late : {"60", "400"}) {
+    SCOPED_TRACE(std::string("Synchronized ") + late + " ms late");
+    const outcome o = flash(data, {"-baud", "115200", "-verify"}, {"--sync-late", late});
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_EQ(untimed(o.log).back(), "done!");
+    EXPECT_THAT(o.log, HasSubstr("the chip answered \"?\" late and took \"J\" for a wrong "
+                                 "answer; starting over"));
+    const std::vector<std::string> heard = reportLines(o.report, "line");
+    ASSERT_GE(heard.size(), 5u) << o.report;
+    EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 5),
+              (std::vector<std::string>{"?", "J", "?", "Synchronized", "12284"}));
+    EXPECT_THAT(reportLines(o.report, "violation"),
+                ::testing::Not(::testing::Contains(HasSubstr("before synchronisation"))))
+        << "a \"J\" reached the chip in auto-baud";
+    EXPECT_TRUE(o.flash == expectedFlash(data));
   }
 }
 
@@ -450,14 +496,14 @@ TEST_F(e2e, aChipLeftInAnyStateByAStoppedClientIsRecognised) {
       {"nobody before", {}, "", true},
       {"stopped after Synchronized", upTo(1), "it waits for \"?\" again", true},
       {"stopped after the OK for Synchronized", upTo(2), "it waits for \"?\" again", true},
-      {"stopped after the clock's OK, echo on", upTo(3), "skipping the handshake", true},
-      {"a command line left unended, echo on", upTo(3, {{"P 0 0", "P 0 0"}}),
-       "skipping the handshake", true},
+      {"stopped after the clock's OK, echo on", upTo(3), "still synchronized", true},
+      {"a command line left unended, echo on", upTo(3, {{"P 0 0", "P 0 0"}}), "still synchronized",
+       true},
       {"a command line left unended, echo off", upTo(3, {{"A 0\r\n", "0\r\n"}, {"P 0 0", ""}}),
-       "skipping the handshake", true},
-      {"a W one byte short", wShort(1), "skipping the handshake", true},
-      {"a W two bytes short", wShort(2), "skipping the handshake", true},
-      {"a W four bytes short", wShort(4), "skipping the handshake", true},
+       "still synchronized", true},
+      {"a W one byte short", wShort(1), "still synchronized", true},
+      {"a W two bytes short", wShort(2), "still synchronized", true},
+      {"a W four bytes short", wShort(4), "still synchronized", true},
       {"a W five bytes short", wShort(5), "", false},
       {"a W a whole block short", wShort(64), "", false},
   };
@@ -509,21 +555,29 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     const char* what;
     std::function<std::string(unsigned)> line;  // the nth line it prints
     int everyMs;
-    // The line ends with this: the line never quiet for long, the run waits out its bound
-    // for "Synchronized"; with pauses, what came is judged at once.
-    const char* verdict;
+    // The last line holds one of these. A line that comes while "?" waits for its answer
+    // keeps the run waiting for "Synchronized" as long as lines keep coming (its bound);
+    // one that comes only after that short wait meets "J", where lines that never pause
+    // for long end the wait at its bound (the chip keeps sending), and ones that do are
+    // judged at once. Which happens depends on where in its period the application is
+    // when "?" goes out.
+    std::vector<const char*> verdicts;
   };
   const char* timedOut =
       "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
       "LPC810, PIO0_12 on the LPC811/812/82x), and";
+  const char* keepsSending = "the chip keeps sending; reset the chip into ISP mode";
   const char* notRom = "but not as the boot ROM does";
   const appCase cases[] = {
-      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, timedOut},
-      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100, timedOut},
-      {"a counter every 100 ms", [](unsigned n) { return std::to_string(n); }, 100, timedOut},
-      {"0 every 500 ms", [](unsigned) { return std::string("0"); }, 500, notRom},
-      {"1 every 500 ms", [](unsigned) { return std::string("1"); }, 500, notRom},
-      {"a counter every 500 ms", [](unsigned n) { return std::to_string(n); }, 500, notRom},
+      {"0 every 100 ms", [](unsigned) { return std::string("0"); }, 100, {timedOut, keepsSending}},
+      {"1 every 100 ms", [](unsigned) { return std::string("1"); }, 100, {timedOut, notRom}},
+      {"a counter every 100 ms",
+       [](unsigned n) { return std::to_string(n); },
+       100,
+       {timedOut, notRom}},
+      {"0 every 500 ms", [](unsigned) { return std::string("0"); }, 500, {notRom}},
+      {"1 every 500 ms", [](unsigned) { return std::string("1"); }, 500, {notRom}},
+      {"a counter every 500 ms", [](unsigned n) { return std::to_string(n); }, 500, {notRom}},
   };
   writeAll(imagePath(), readAll(SAMPLE_IMAGE));
   for (const auto& c : cases) {
@@ -566,7 +620,9 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log, ::testing::Not(::testing::Contains("done!")));
     EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode"));
-    EXPECT_THAT(log.back(), HasSubstr(c.verdict));
+    EXPECT_TRUE(std::any_of(c.verdicts.begin(), c.verdicts.end(), [&](const char* v) {
+      return log.back().find(v) != std::string::npos;
+    })) << log.back();
     for (const auto& l : log) {
       if (l.rfind("send: ", 0) == 0) {
         EXPECT_TRUE(l == "send: ?" || l == "send: J<CR><LF>") << l;

@@ -100,7 +100,9 @@ class faults : public ::testing::Test {
     if (status == 0) return;
     EXPECT_EQ(status, 1);
     // A remedy: the command again, or what to reset, check or load.
-    EXPECT_THAT(last, MatchesRegex(".*(again|reset the chip|reset it|check the|load one).*"));
+    EXPECT_THAT(
+        last,
+        MatchesRegex(".*(again|reset the chip|reset it|reset the board|check the|load one).*"));
     if (!c.state.empty()) {
       EXPECT_THAT(last, HasSubstr("; " + c.state + ": "));
     }
@@ -137,7 +139,10 @@ void runAll(const std::vector<faultCase>& own, const std::function<void(const fa
 }  // namespace
 
 TEST_F(faults, load) {
-  const std::string partly = "the flash holds part of the image";
+  // Cut before the vector table's block, which goes in last: the chip stays in ISP mode.
+  const std::string partly =
+      "the flash holds part of the image, and the chip will stay in ISP mode at reset because "
+      "its vector table is written last";
   const std::vector<faultCase> own = {
       {{"--refuse", "J:1:11"}, ends::failed, "nothing was erased or written", true},
       {{"--refuse", "U:1:15"}, ends::failed, "nothing was erased or written", true},
@@ -203,8 +208,9 @@ TEST_F(faults, go) {
   const std::string state = "the flash is unchanged";
   const std::vector<faultCase> own = {
       {{"--refuse", "J:1:11"}, ends::failed, state, true},
-      {{"--refuse", "R:1:11"}, ends::failed, state, true},
       {{"--refuse", "U:1:15"}, ends::failed, state, true},
+      {{"--refuse", "W:1:11"}, ends::failed, state, true},
+      {{"--refuse", "G:1:13"}, ends::failed, "", true},
       {{"--vanish-after", "30"}, ends::failed, state, true},
       {{"--mute-after", "2"}, ends::failed, state, true},
   };

@@ -226,6 +226,37 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
   }
 }
 
+// On a paced line at 115200 a load onto a chip left synchronized takes at most 0.1 s more
+// than onto a fresh chip, and says so in one short line. Each round compares a fresh chip's
+// load with the next one on the same chip; the least of three rounds of each is taken, so
+// that a busy machine does not decide.
+TEST_F(board, aSecondLoadTakesAtMostATenthOfASecondMore) {
+  writeAll(file("app.bin"), image(1024));
+  using clock = std::chrono::steady_clock;
+  double fresh = 1e9;
+  double again = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(startChip({"--pace", "--sessions", "2"}));
+    const auto t0 = clock::now();
+    const outcome first = run({"load", file("app.bin")});
+    const auto t1 = clock::now();
+    outcome second = run({"load", file("app.bin")});
+    const auto t2 = clock::now();
+    endChip(second);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::vector<std::string> synced;
+    for (const auto& l : errLines(second)) {
+      if (l.find("still synchronized") != std::string::npos) synced.push_back(l);
+    }
+    ASSERT_EQ(synced.size(), 1u) << second.err;
+    EXPECT_LT(synced[0].size(), 100u) << synced[0];
+    fresh = std::min(fresh, std::chrono::duration<double>(t1 - t0).count());
+    again = std::min(again, std::chrono::duration<double>(t2 - t1).count());
+  }
+  EXPECT_LE(again - fresh, 0.1) << "fresh " << fresh << " s, left synchronized " << again << " s";
+}
+
 // flash810 leaves the chip synchronized with its echo off: lpc8xx proves it is the boot
 // ROM as flash810 does, turns the echo on for its check, and writes.
 TEST_F(board, aChipThatFlash810LeftSynchronizedIsTakenOver) {
@@ -466,24 +497,117 @@ TEST_F(board, infoTellsThePartItsProtectionAndWhatItWouldStart) {
   }
 }
 
-TEST_F(board, goStartsTheProgramAtItsResetHandler) {
+// Without reset lines, go and load --go restart the chip through a reset stub in RAM, which
+// the chip model takes as a reset with the ISP pin high; --go=jump is G at the reset handler.
+// Every real firmware image's handler is off a word boundary (0xC3 here): G refuses it on a
+// strict chip, and the line says how to start the program.
+TEST_F(board, goStartsTheProgramAsAResetDoes) {
   std::string code = image(1500);
   putWord(code, 0, 0x10000400);  // stack pointer: the top of RAM
-  putWord(code, 4, 0x000000C1);  // reset handler, Thumb
+  putWord(code, 4, 0x000000C3);  // reset handler, Thumb, as a build leaves it
   const std::string program = withChecksum(code);
-  const uint32_t handler = wordAt(program, 4) & ~1u;
-  const std::string g = "G " + std::to_string(handler) + " T";
-  const outcome go = once({"go"}, {}, program);
-  EXPECT_EQ(go.status, 0) << go.err;
-  EXPECT_THAT(lastLine(go),
-              HasSubstr("with the boot ROM's G; a reset with PIO0_1 released is the sure way"));
-  EXPECT_THAT(reportLines(go.report, "line"), Contains(g));
-  // After a load, at the image's own reset handler.
   writeAll(file("app.bin"), program);
-  const outcome loadGo = once({"load", "--go", file("app.bin")});
-  EXPECT_EQ(loadGo.status, 0) << loadGo.err;
-  EXPECT_THAT(reportLines(loadGo.report, "line").back(), g);
-  EXPECT_TRUE(loadGo.flash == flashWith(program));
+  writeAll(file("nosum.bin"), code);
+  const std::string stubLines[] = {"W 268436224 28", "G 268436224 T"};
+  const std::string restarted =
+      "reset the chip through a stub in RAM: the boot ROM starts the program in its flash as at "
+      "power-up, unless the ISP pin (PIO0_1) is still held low, which keeps it in ISP mode";
+  struct goCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> simArgs;
+    std::string flashIn;
+    int status;
+    std::string last;      // lpc8xx's last line
+    std::string lastGo;    // the chip's last "go" event
+    std::string lastBoot;  // its last "boot" event; "" for none
+  };
+  const std::string stubGo = "the reset stub at 0x10000300: a system reset, the ISP pin high";
+  const std::string runs = "valid user code: the chip runs the flash, it never answers";
+  const goCase cases[] = {
+      {"go", {"go"}, {"--strict-go"}, program, 0, restarted, stubGo, runs},
+      {"load --go",
+       {"load", "--go", file("app.bin")},
+       {"--strict-go"},
+       "",
+       0,
+       restarted,
+       stubGo,
+       runs},
+      {"load --go, the checksum kept wrong: ISP again",
+       {"load", "--go", "--keep-checksum", file("nosum.bin")},
+       {"--strict-go"},
+       "",
+       0,
+       "reset the chip through a stub in RAM, but the image's vector table checksum at 0x1C is "
+       "not valid: the boot ROM stays in ISP mode",
+       stubGo,
+       "no valid user code: the chip enters ISP"},
+      {"go --go=check: the program runs",
+       {"go", "--go=check"},
+       {"--strict-go"},
+       program,
+       0,
+       "nothing answers \"?\" after the reset: the chip has left ISP mode for its program",
+       stubGo,
+       runs},
+      {"go --go=check: no valid program, ISP again",
+       {"go", "--go=check"},
+       {"--strict-go"},
+       code,
+       1,
+       "the chip came back in ISP mode: it answers \"?\" with Synchronized, so at its reset the "
+       "ISP pin (PIO0_1) was held low or the flash holds no valid vector table: release the pin "
+       "(or load an image with a valid checksum) and run go again",
+       stubGo,
+       "no valid user code: the chip enters ISP"},
+      {"load --go=jump on a lenient chip",
+       {"load", "--go=jump", file("app.bin")},
+       {},
+       "",
+       0,
+       "started the program at 0x000000c2 with the boot ROM's G (--go=jump): its stack pointer "
+       "is not loaded and its interrupts still go to the boot ROM; go without --go=jump starts "
+       "it as a reset does",
+       "the program in flash at 0x000000c2",
+       ""},
+      {"load --go=jump on a strict chip",
+       {"load", "--go=jump", file("app.bin")},
+       {"--strict-go"},
+       "",
+       1,
+       "\"G 194 T\" refused by the chip: 13 ADDR_ERROR: the image is written and verified; the "
+       "program was not started: reset the board with the ISP pin (PIO0_1) released to start "
+       "it, or wire --reset-pin",
+       "",
+       ""},
+      {"go --go=jump on a strict chip",
+       {"go", "--go=jump"},
+       {"--strict-go"},
+       program,
+       1,
+       "\"G 194 T\" refused by the chip: 13 ADDR_ERROR: the program was not started: reset the "
+       "board with the ISP pin (PIO0_1) released to start it, or wire --reset-pin",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome o = once(c.args, c.simArgs, c.flashIn);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(lastLine(o), c.last);
+    const auto go = reportLines(o.report, "go");
+    EXPECT_EQ(go.empty() ? "" : go.back(), c.lastGo);
+    const auto boot = reportLines(o.report, "boot");
+    EXPECT_EQ(boot.empty() ? "" : boot.back(), c.lastBoot);
+    if (c.lastGo == stubGo) {
+      auto sent = reportLines(o.report, "line");
+      if (!sent.empty() && sent.back() == "?") sent.pop_back();  // --go=check's question
+      EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
+                  ElementsAre(stubLines[0], stubLines[1]));
+    }
+    EXPECT_THAT(reportLines(o.report, "violation"), IsEmpty());
+  }
 }
 
 // Every refusal before the flash is touched leaves it byte for byte as it was.
@@ -554,12 +678,12 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        "assert DTR on " + port() +
            ": the port has no modem-control lines (a pseudo-terminal or a network port has none; "
            "put the chip into ISP mode by hand and leave the lines out)"},
-      {"go on a part that shows its boot ROM at 0",
-       {"go"},
+      {"go with G on a part that shows its boot ROM at 0",
+       {"go", "--go=jump"},
        {"--boot-remap"},
        "cannot start the program with G: the chip shows its boot ROM at 0x00-0x3F in ISP mode, so "
-       "the program's reset handler cannot be read; reset the chip with PIO0_1 released (or wire "
-       "--reset-pin)"},
+       "the program's reset handler cannot be read; start it with a reset (go without "
+       "--go=jump), or reset the board with the ISP pin (PIO0_1) released"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

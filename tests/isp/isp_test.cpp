@@ -201,10 +201,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
   };
   const std::string askTwice = "send: ?\nsend: J<CR><LF>\n";
   const auto skipped = [](const char* id, const char* name) {
-    return strfmt(
-        "the chip is still synchronized from an earlier run: it answered \"J\" as the "
-        "boot ROM does, part id %s (%s); skipping the handshake\n",
-        id, name);
+    return strfmt("the chip is still synchronized from an earlier run (part id %s, %s)\n", id,
+                  name);
   };
   const auto notRom = [](const std::string& why) {
     return "something answers on fake0, but not as the boot ROM does (" + why +
@@ -252,7 +250,7 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        },
        proved,
        echoedProbe + "recv: 0<CR><LF>[0]\nrecv: 4660<CR><LF>[4660]\n" +
-           skipped("4660", "a part this tool does not know") +
+           skipped("4660", "unknown part") +
            "send: A 0<CR><LF>\nrecv: A 0<CR><LF>[A 0]\nrecv: 0<CR><LF>[0]\n",
        ""},
       // The states a stopped run leaves: the first "J" may earn any status line, or
@@ -384,7 +382,7 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        },
        {"?", "J\r\n", "J\r\n", "A 0\r\n"},
        askTwice + "recv: 1<CR><LF>[1]\nsend: J<CR><LF>\nrecv: 0<CR><LF>[0]\nrecv: 7<CR><LF>[7]\n" +
-           skipped("7", "a part this tool does not know") + "send: A 0<CR><LF>\n",
+           skipped("7", "unknown part") + "send: A 0<CR><LF>\n",
        "timeout on fake0 after 0.2 s: no status line for \"A 0\"\n"},
       {"bytes without a line end",
        [](scriptedChip& c) {
@@ -394,14 +392,14 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        {"?"},
        "send: ?\nrecv: 0[0]\n",
        notRom("it sent bytes without a line end")},
+      // A chip found waiting for "?" gets the whole answer time for it, and no "J".
       {"a loopback plug",
        [](scriptedChip& c) { c.start = scriptedChip::loopback; },
-       {"?", "J\r\n", "?", "J\r\n"},
-       askTwice +
-           "recv: ?J<CR><LF>[?J]\n"
-           "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
-           "handshake cut short); starting over\n" +
-           askTwice + "recv: ?J<CR><LF>[?J]\n",
+       {"?", "J\r\n", "?"},
+       askTwice + "recv: ?J<CR><LF>[?J]\n"
+                  "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
+                  "handshake cut short); starting over\n"
+                  "send: ?\nrecv: ?[?]\n",
        "fake0 sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
        "no chip answers there; check the port and the wiring\n"},
   };

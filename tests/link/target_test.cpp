@@ -145,9 +145,9 @@ TEST(sendln, drainsUnlessTheLastReadFoundTheInputEmpty) {
     bool lineBegun = false;
   };
   const drainCase cases[] = {
-      {"a read that filled its request",
-       {"abcd", "7\r\n"},
-       [](target& t) { t.recv(4); },
+      {"a read that filled the read-ahead",
+       {std::string(4096, 'a'), "7\r\n"},
+       [](target& t) { t.recv(4096); },
        "recv: 7<CR><LF>[7]\n"},
       {"a stray line read ahead with the answer",
        {"0\r\n7\r\n"},

@@ -114,9 +114,20 @@ TEST(parseLpc8xx, table) {
       {{"go", "--reset-pin=dtr", "--isp-pin=dtr"},
        "--reset-pin and --isp-pin name the same",
        nullptr},
-      {{"read", "a", "--go"}, "--go is an option of load, not of read", nullptr},
+      {{"read", "a", "--go"}, "--go is an option of load and go, not of read", nullptr},
+      {{"load", "a", "--go=jump"},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_TRUE(o.go);
+         EXPECT_EQ(o.goHow, goMode::jump);
+       }},
+      {{"go", "--go=reset"}, "", [](const lpc8xxOptions& o) { EXPECT_EQ(o.goHow, goMode::reset); }},
+      {{"go"}, "", [](const lpc8xxOptions& o) { EXPECT_EQ(o.goHow, goMode::reset); }},
+      {{"go", "--go=check"}, "", [](const lpc8xxOptions& o) { EXPECT_EQ(o.goHow, goMode::check); }},
+      {{"load", "a", "--go", "jump"}, "load takes only FILE, not \"jump\"", nullptr},
+      {{"load", "a", "--go="}, "invalid value \"\" for --go", nullptr},
       {{"load", "a", "--size", "4"}, "--size is an option of read, not of load", nullptr},
-      {{"info", "--go=1"}, "option --go takes no value", nullptr},
+      {{"info", "--go=1"}, "invalid value \"1\" for --go: reset (the default", nullptr},
       {{"info", "-v", "-q"}, "--verbose and --quiet exclude each other", nullptr},
       {{"probe", "x"}, "probe takes no arguments", nullptr},
       {{"probe", "--reset-pin", "dtr"}, "probe does not move the reset and ISP lines", nullptr},

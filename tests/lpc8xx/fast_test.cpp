@@ -191,6 +191,77 @@ TEST(fastLoad, echoTurnedOnForItsCheckAndOffWithoutOne) {
   }
 }
 
+// The block at 0 (the vector table) goes in after every other block is written and
+// checked, by the chip's compare or by reading back; with no check, after the others.
+TEST(fastLoad, theVectorTableBlockGoesInLast) {
+  struct orderCase {
+    loadCheck check;
+    std::vector<std::string> lines;
+  };
+  const orderCase cases[] = {
+      {loadCheck::echoAndCompare,
+       {"P 0 1", "E 0 1", "W 268436224 256", "P 0 0", "C 256 268436224 256", "M 256 268436224 256",
+        "W 268436224 64", "P 1 1", "C 1024 268436224 64", "M 1024 268436224 64", "W 268436224 256",
+        "P 0 0", "C 0 268436224 256", "M 0 268436224 256"}},
+      {loadCheck::readBack,
+       {"A 0", "P 0 1", "E 0 1", "W 268436224 256", "P 0 0", "C 256 268436224 256",
+        "W 268436224 64", "P 1 1", "C 1024 268436224 64", "R 256 832", "W 268436224 256", "P 0 0",
+        "C 0 268436224 256", "R 0 256"}},
+      {loadCheck::none,
+       {"A 0", "P 0 1", "E 0 1", "W 268436224 256", "P 0 0", "C 256 268436224 256",
+        "W 268436224 64", "P 1 1", "C 1024 268436224 64", "W 268436224 256", "P 0 0",
+        "C 0 268436224 256"}},
+  };
+  std::vector<uint8_t> bytes = pattern(1088);
+  std::fill(bytes.begin() + 512, bytes.begin() + 1024, 0xFF);  // no copy for 512-1023
+  const flashImage img = imageAt(0, bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.check));
+    fakeTarget f;
+    scriptedChip chip;
+    // A read back gives the image's bytes.
+    for (const auto& [addr, n] : {std::pair<uint32_t, uint32_t>{256, 832}, {0, 256}}) {
+      const std::vector<uint8_t> b = imageBytes(img, addr, n);
+      chip.answers[strfmt("R %u %u", addr, n)] = "0\r\n" + std::string(b.begin(), b.end());
+    }
+    f.fake->onWrite = [&chip](const std::string& w) { return chip(w); };
+    chipLink link{f.t, true};
+    progressLine progress(false);
+    loadMark mark;
+    const loaded r = fastLoad(link, img, factsFor(0x8100), c.check, progress, &mark);
+    EXPECT_THAT(chip.lines, ElementsAreArray(c.lines));
+    EXPECT_EQ(r.blocks, 3u);
+    EXPECT_TRUE(mark.vectorsLast);
+    EXPECT_TRUE(mark.vectorsSent);
+  }
+}
+
+// What a cut leaves, as the interrupted line says it.
+TEST(cutState, saysWhatTheFlashHoldsAndWhatToDo) {
+  struct stateCase {
+    loadMark mark;
+    std::string text;
+  };
+  const std::string held =
+      "the flash holds part of the image, and the chip will stay in ISP mode at reset because "
+      "its vector table is written last: ";
+  const stateCase cases[] = {
+      {{false, true, false, false}, "nothing was erased or written: load again"},
+      {{true, true, false, false}, held + "load again"},
+      {{true, true, false, true},
+       held + "the chip may still be waiting for the rest of a data block, so reset it into ISP "
+              "mode (the ISP pin held low: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x) "
+              "and load again"},
+      {{true, true, true, false},
+       "the image may be complete, its vector table written last was on its way; the chip may "
+       "start it at reset: load again to be sure"},
+      {{true, false, false, false},
+       "the flash holds part of the image, which does not hold the vector table, so what the "
+       "chip does at reset depends on the rest of its flash: load again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutState(c.mark), c.text);
+}
+
 // What the chip's compare and echo say when a block is not as sent.
 TEST(fastLoad, aDifferenceEndsTheRunWithTheAddress) {
   struct failCase {
@@ -212,7 +283,7 @@ TEST(fastLoad, aDifferenceEndsTheRunWithTheAddress) {
        {},
        true,
        "the chip received other bytes than were sent for \"W 268436224 256\": byte 3 went out "
-       "as 0x16 and came back as 0x17; the block was not copied to flash: check the "
+       "as 0x1d and came back as 0x1e; the block was not copied to flash: check the "
        "wiring and try a lower rate (-b 9600)"},
       {"C refused under code read protection",
        {{"C 0 268436224 256", "19\r\n"}},

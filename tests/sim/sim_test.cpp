@@ -44,6 +44,8 @@ using ::testing::StartsWith;
 constexpr auto patience = 10s;          // a deadline that only a broken sim misses
 constexpr uint32_t stage = 0x10000300;  // where clients stage data in RAM
 const std::string ok = "0\r\n";
+// The unique id these dialogues expect N to answer: "LPC810SIM", set by --uid.
+const std::string oldUid = "4c504338313053494d00000000000810";
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -356,7 +358,7 @@ TEST_F(lpc810Sim, servesDialoguesOtherThanTheTools) {
       {"I 2 2\r\n", ok},
       {"G 0 T\r\n", ok},
   };
-  start({"--flash-in", path("flash-in.bin")});
+  start({"--flash-in", path("flash-in.bin"), "--uid", oldUid});
   openPort();
   handshake();
   for (const step& s : steps) exchange(s.send, s.answer);
@@ -913,6 +915,32 @@ TEST_F(lpc810Sim, eachPackageAnswersItsOwnPartId) {
   }
 }
 
+// N answers the id --uid sets; without it, two instances on the same link differ.
+TEST_F(lpc810Sim, uniqueIdIsSetOrMadeUpPerInstance) {
+  const std::string given = "0x01020304 0xa0b0c0d0 0xffffffff 0x00000000";
+  const std::string words = "16909060\r\n2695938256\r\n4294967295\r\n0\r\n";
+  std::vector<std::string> seen;
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--uid", "01020304a0b0c0d0ffffffff00000000"},
+        std::vector<std::string>{}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    start(extra);
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    send("N\r\n");
+    std::string got = recv(3);
+    while (std::count(got.begin(), got.end(), '\n') < 5) got += recvOnce();
+    EXPECT_EQ(finish(), 0);
+    ASSERT_THAT(got, StartsWith(ok));
+    seen.push_back(got.substr(ok.size()));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], words) << given;
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[1], words);
+}
+
 TEST_F(lpc810Sim, flashFilesFollowThePart) {
   writeAll(path("flash-in.bin"), pattern(4097, 9));
   subprocess big({SIM_EXE, "--link", path("tty"), "--flash-in", path("flash-in.bin")});
@@ -977,7 +1005,7 @@ TEST_F(lpc810Sim, codeReadProtectionRefusesWhatItsLevelForbids) {
     std::string image = pattern(2048, 11);
     image.replace(0x2FC, 4, le32(c.pattern));
     writeAll(path("flash-in.bin"), image);
-    start({"--flash-in", path("flash-in.bin")});
+    start({"--flash-in", path("flash-in.bin"), "--uid", oldUid});
     openPort();
     handshake();
     for (const step& st : c.steps) exchange(st.send, st.answer);
@@ -1624,3 +1652,103 @@ TEST_F(lpc810Sim, badCommandLineIsExit2WithOneClearLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Code the chip model never runs, then the two words of the reset stub (the AIRCR
+// register's address and the word that asks it for a system reset) at byte `at`.
+std::string stubWithWordsAt(size_t at) {
+  std::string s(at, '\0');
+  for (size_t i = 0; i < at; ++i) s[i] = static_cast<char>(0x40 + i);
+  s += le32(0xE000ED0C) + le32(0x05FA0004);
+  s.resize((s.size() + 3) / 4 * 4, '\0');
+  return s;
+}
+
+}  // namespace
+
+// G into RAM where the reset stub lies is a system reset with the ISP pin high: valid user
+// code runs and the chip answers nothing, a flash without it means ISP mode afresh (not
+// synchronised, locked). G into other RAM runs unknown code: the chip falls silent. The stub
+// is told by its words within its first 32 bytes.
+TEST_F(lpc810Sim, goIntoTheResetStubRestartsTheChip) {
+  std::string program = pattern(1024, 15);
+  uint32_t sum = 0;
+  for (size_t at = 0; at < 28; at += 4) sum += wordOf(program, at);
+  program.replace(0x1C, 4, le32(0u - sum));
+  struct stubCase {
+    const char* what;
+    std::string flash;
+    std::string stub;
+    std::string go;    // the report's "go" line
+    std::string boot;  // its "boot" lines after the start's
+  };
+  const std::string stubGo = "the reset stub at 0x10000300: a system reset, the ISP pin high";
+  const stubCase cases[] = {
+      {"valid user code", program, stubWithWordsAt(12), stubGo,
+       "valid user code: the chip runs the flash, it never answers"},
+      {"blank flash, the words at 24", erased(), stubWithWordsAt(24), stubGo,
+       "no valid user code: the chip enters ISP"},
+      {"the words at 28, past the stub's first 32 bytes", program, stubWithWordsAt(28),
+       "unknown code in RAM at 0x10000300: the chip falls silent", ""},
+  };
+  for (const stubCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(path("flash-in.bin"), c.flash);
+    start({"--flash-in", path("flash-in.bin"), "--strict-go"});
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    exchange("U 23130\r\n", ok);
+    const std::string w = "W " + std::to_string(stage) + " " + std::to_string(c.stub.size());
+    exchange(w + "\r\n", ok);
+    send(c.stub);
+    exchange("G " + std::to_string(stage) + " T\r\n", ok);
+    if (c.boot == "no valid user code: the chip enters ISP") {
+      // Afresh: "?" locks on again, the echo is on, and the unlock is gone.
+      handshake();
+      exchange("G 512 T\r\n", "G 512 T\r\n15\r\n");
+    } else {
+      send("?");
+      send("J\r\n");
+      // Heard: as a line by a chip that runs its flash (and waits for "?" in vain), as bytes
+      // after G by one that runs unknown code.
+      waitForReport(c.boot.empty() ? "violation bytes after G" : "line J");
+      pause(300ms);
+    }
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("go"), ElementsAre(c.go));
+    if (c.boot.empty()) {
+      EXPECT_THAT(reportLines("boot"), IsEmpty());
+    } else {
+      EXPECT_THAT(reportLines("boot"), ElementsAre(c.boot));
+    }
+    EXPECT_TRUE(flash_.substr(0, 1024) == c.flash.substr(0, 1024));
+  }
+}
+
+// --strict-go: G below 0x200 or off a word boundary is refused with 13 ADDR_ERROR (as the
+// manuals and NXP's support suggest); without it, a handler at 0xC2 is taken.
+TEST_F(lpc810Sim, strictGoRefusesLowAndUnalignedAddresses) {
+  for (const bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "--strict-go" : "lenient");
+    std::vector<std::string> args;
+    if (strict) args.push_back("--strict-go");
+    start(args);
+    openPort();
+    handshake();
+    exchange("A 0\r\n", "A 0\r\n0\r\n");
+    exchange("U 23130\r\n", ok);
+    if (strict) {
+      for (const char* g : {"G 194 T\r\n", "G 0 T\r\n", "G 510 T\r\n", "G 514 T\r\n"}) {
+        exchange(g, "13\r\n");
+      }
+      exchange("G 512 T\r\n", ok);
+    } else {
+      exchange("G 194 T\r\n", ok);
+    }
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(reportLines("go"), ElementsAre(strict ? "the program in flash at 0x00000200"
+                                                      : "the program in flash at 0x000000c2"));
+  }
+}

@@ -41,9 +41,7 @@ inline std::vector<std::string> expectedResync(bool echoOn) {
   if (echoOn) v.push_back("recv: J<CR><LF>[J]");
   v.push_back("recv: 0<CR><LF>[0]");
   v.push_back("recv: 33024<CR><LF>[33024]");
-  v.push_back(
-      "the chip is still synchronized from an earlier run: it answered \"J\" as the boot ROM "
-      "does, part id 33024 (LPC810M021FN8); skipping the handshake");
+  v.push_back("the chip is still synchronized from an earlier run (part id 33024, LPC810M021FN8)");
   v.push_back("send: A 0<CR><LF>");
   if (echoOn) v.push_back("recv: A 0<CR><LF>[A 0]");
   v.push_back("recv: 0<CR><LF>[0]");

@@ -118,10 +118,11 @@ class subprocess {
     return status_;
   }
 
-  // Waits until stderr holds `text`; false when the deadline or the end of stderr came first.
-  bool waitForErr(const std::string& text, clock::duration limit) {
+  // Waits until stderr holds `text` (`times` times over); false when the deadline or the end
+  // of stderr came first.
+  bool waitForErr(const std::string& text, clock::duration limit, size_t times = 1) {
     const auto deadline = clock::now() + limit;
-    while (errBuf_.find(text) == std::string::npos) {
+    while (count(errBuf_, text) < times) {
       if (err_ < 0 || !pump(deadline, false)) return false;
     }
     return true;
@@ -153,6 +154,11 @@ class subprocess {
     if (!drain(fds[0], out_, outBuf_) && stdoutOnly) return false;
     drain(fds[1], err_, errBuf_);
     return true;
+  }
+  static size_t count(const std::string& in, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+    return n;
   }
   static bool drain(const pollfd& p, int& fd, std::string& buf) {
     if (fd < 0) return false;
