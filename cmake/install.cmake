@@ -29,8 +29,11 @@ install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # helper, which it finds in ../libexec/flash810 beside itself.
 set(helpers "")
 if(TARGET lpc810-sim)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/board-test.sh DESTINATION ${CMAKE_INSTALL_BINDIR}
-    RENAME flash810-board-test)
+  # Installed with its version filled in, for --version.
+  configure_file(${PROJECT_SOURCE_DIR}/scripts/board-test.sh
+    ${PROJECT_BINARY_DIR}/generated/flash810-board-test @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/generated/flash810-board-test
+    DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS flash810-board RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flash810)
   set(helpers ${CMAKE_INSTALL_LIBEXECDIR}/flash810/flash810-board)
 endif()

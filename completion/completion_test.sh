@@ -107,7 +107,7 @@ fn=$(complete -p flash810 | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
 COMP_WORDS=(flash810 -baud "") COMP_CWORD=2 COMPREPLY=()
 "$fn" flash810 "" -baud
 got="${COMPREPLY[*]} ($compopt_args)"
-if [ "$got" != "1200 2400 4800 9600 19200 38400 57600 115200 230400 (-o nosort)" ]; then
+if [ "$got" != "1200 2400 4800 9600 19200 38400 57600 115200 (-o nosort)" ]; then
     echo "FAIL: flash810 -baud <Tab>: not the rates in numeric order, unsorted: $got" >&2
     failures=$((failures + 1))
 fi

@@ -123,7 +123,7 @@ compopt_args=
 COMP_WORDS=(lpc8xx -b "") COMP_CWORD=2 COMPREPLY=()
 _lpc8xx lpc8xx "" -b
 got="${COMPREPLY[*]} ($compopt_args)"
-if [ "$got" != "9600 19200 38400 57600 115200 230400 460800 (-o nosort)" ]; then
+if [ "$got" != "9600 19200 38400 57600 115200 (-o nosort)" ]; then
     echo "FAIL: lpc8xx -b <Tab>: not the rates in numeric order, unsorted: $got" >&2
     failures=$((failures + 1))
 fi

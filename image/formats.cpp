@@ -55,10 +55,20 @@ std::string span(uint64_t addr, size_t size) {
                 static_cast<unsigned long long>(addr + size - 1));
 }
 
+// Where the family's RAM lies, and the most of it a part has (the LPC824's 8 KB).
+constexpr uint32_t ramBase = 0x10000000;
+constexpr uint32_t largestRam = 8 * 1024;
+
 // Why chunks in address order cannot go into a flash of maxAddr bytes together, or "".
 std::string placementFault(const std::vector<imageChunk>& sorted, uint32_t maxAddr) {
   const imageChunk* furthest = nullptr;  // the chunk reaching highest so far
   for (const imageChunk& c : sorted) {
+    // A program linked to run from RAM: no flash range explains that to its builder.
+    if (c.addr >= ramBase && c.addr < ramBase + largestRam) {
+      return strfmt(
+          "%s puts data at %s: its code is linked for RAM at 0x%08x: link it for the flash at 0",
+          c.what.c_str(), span(c.addr, c.bytes.size()).c_str(), static_cast<unsigned>(ramBase));
+    }
     if (c.addr + c.bytes.size() > maxAddr) {
       return strfmt(
           "%s puts data at %s, outside the flash (0x00000000-0x%08x): link the program for the "

@@ -53,6 +53,20 @@ inline constexpr partAlias partAliases[] = {
     {"lpc822", 0x8222}, {"lpc824", 0x8242},
 };
 
+// The pin the boot ROM samples at reset to enter ISP mode: PIO0_1 on the LPC810, PIO0_12
+// on production LPC811/LPC812 and on every LPC82x (PIO0_1 only on early LPC812 samples);
+// both, for a part not known (nullptr).
+inline const char* ispPinText(const part* p) {
+  if (p == nullptr) return "PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x";
+  return p->id == 0x8100 ? "PIO0_1" : "PIO0_12";
+}
+
+// How to reset the part into ISP mode, for a remedy: "hold PIO0_1 low while resetting it".
+inline std::string holdIspPin(const part* p) {
+  if (p == nullptr) return std::string("hold its ISP pin low while resetting it: ") + ispPinText(p);
+  return std::string("hold ") + ispPinText(p) + " low while resetting it";
+}
+
 // The part whose boot ROM answers `id`, or nullptr for an id of no part listed here.
 inline const part* partById(uint32_t id) {
   for (const part& p : parts) {

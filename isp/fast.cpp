@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 
@@ -190,7 +191,8 @@ void refused(const std::string& line, const ispStatus& st) {
         "together with the program",
         line.c_str(), st.text().c_str());
   }
-  fatalf("\"%s\" refused by the chip: %s", line.c_str(), st.text().c_str());
+  failed(failKind::refused,
+         strfmt("\"%s\" refused by the chip: %s", line.c_str(), st.text().c_str()));
 }
 
 void command(chipLink& c, const std::string& line) {
@@ -202,7 +204,7 @@ uint32_t answerNumber(chipLink& c, const std::string& what) {
   const std::string n = c.t.waitln(lineIs::number(), what);
   const ispStatus v = parseIspStatus(n);
   if (!v.fits || v.code > UINT32_MAX)
-    fatalf("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str());
+    failed(failKind::garbled, strfmt("%s: \"%s\" is no 32-bit number", what.c_str(), n.c_str()));
   return static_cast<uint32_t>(v.code);
 }
 
@@ -231,9 +233,14 @@ void setEcho(chipLink& c, bool on) {
 }
 
 void eraseSectors(chipLink& c, uint32_t first, uint32_t last) {
+  const std::string sectors = first == last ? strfmt("sector %u", static_cast<unsigned>(first))
+                                            : strfmt("sectors %u-%u", static_cast<unsigned>(first),
+                                                     static_cast<unsigned>(last));
   command(c, lineOf("P %u %u", first, last));
   const longerWait wait(c.t, eraseMsPerSector * static_cast<int>(last - first + 1));
+  failureStateNow(sectors + " may be partly erased, nothing written");
   command(c, lineOf("E %u %u", first, last));
+  failureStateNow(sectors + " erased, nothing written");
 }
 
 std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last, bool* protectedOut) {
@@ -326,6 +333,24 @@ constexpr const char* notComparedAtZero =
       static_cast<unsigned>(addr), how.c_str());
 }
 
+// M compares words, so its offset is a word's: R reads that word back to name the byte.
+[[noreturn]] void compareFailed(chipLink& c, const flashImage& image, uint32_t addr) {
+  const uint32_t word = addr / 4 * 4;
+  const std::vector<uint8_t> got = readMemory(c, word, 4);
+  const std::vector<uint8_t> want = imageBytes(image, word, 4);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (got[i] == want[i]) continue;
+    verifyFailed(word + i, strfmt("the chip's compare found the word at 0x%08x different; it "
+                                  "reads 0x%02x, the image has 0x%02x",
+                                  static_cast<unsigned>(word), got[i], want[i]));
+  }
+  fatalf(
+      "verify: the chip's compare found the word at 0x%08x different from the staged block, "
+      "yet it reads back as the image: load again; if it fails again the flash there may be "
+      "worn out",
+      static_cast<unsigned>(word));
+}
+
 // M found a difference at `offset` into the block at flash 0. A part that shows its boot
 // ROM at 0-63 in ISP mode makes M see that there: then the rest of the block is compared,
 // and 0-63 is reported as not compared, never as verified.
@@ -334,12 +359,12 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   const std::vector<uint8_t> shown = readMemory(c, 0, 8);
   if (offset >= flashPageSize || !bootRomVectors(shown) ||
       bootRomVectors(imageBytes(image, 0, 8))) {
-    verifyFailed(b.addr + offset, "the chip's compare of flash with the staged block");
+    compareFailed(c, image, b.addr + offset);
   }
   if (b.size > flashPageSize) {
     if (const auto d =
             compareMemory(c, flashPageSize, stagingAddr + flashPageSize, b.size - flashPageSize)) {
-      verifyFailed(flashPageSize + *d, "the chip's compare of flash with the staged block");
+      compareFailed(c, image, flashPageSize + *d);
     }
   }
   done.notCompared = notComparedAtZero;
@@ -395,15 +420,15 @@ std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressL
 
 namespace {
 
-// Stages, copies and (with the default check) compares one block.
+// Stages, copies and (with the default check) compares one block. From its copy on, a
+// failure's line says what the flash holds as an interrupted run's does.
 void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
-                loaded& done, loadMark* mark) {
-  if (mark != nullptr) mark->dataOwed = true;
+                loaded& done, loadMark& mark) {
+  mark.dataOwed = true;
   writeRam(c, stagingAddr, imageBytes(image, b.addr, b.size), prepareLine(b.addr, b.size));
-  if (mark != nullptr) {
-    mark->dataOwed = false;
-    mark->vectorsSent = mark->vectorsSent || b.addr == 0;
-  }
+  mark.dataOwed = false;
+  mark.vectorsSent = mark.vectorsSent || b.addr == 0;
+  failureStateNow(cutFlash(mark));
   copyPrepared(c, b.addr, stagingAddr, b.size);
   // Compared while the block is still staged: the next one overwrites it. Only the
   // image's words: the fill around it is no part of what the file asked for.
@@ -414,7 +439,7 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
     const uint32_t from = std::max(b.addr, imageLo);
     const uint32_t to = std::min(b.addr + b.size, imageHi);
     if (const auto d = compareMemory(c, from, stagingAddr + (from - b.addr), to - from)) {
-      if (b.addr != 0) verifyFailed(from + *d, "the chip's compare of flash with the staged block");
+      if (b.addr != 0) compareFailed(c, image, from + *d);
       differenceAtZero(c, image, flashBlock{b.addr, to - b.addr}, from - b.addr + *d, done);
     }
   }
@@ -435,13 +460,15 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   done.erased = dataSectors(image);
   const std::vector<flashBlock> plan = vectorsLast(planBlocks(image, stagingBlock(facts.ramSize)));
   const bool holdsVectors = !plan.empty() && plan.back().addr == 0;
-  if (mark != nullptr) mark->vectorsLast = holdsVectors;
+  loadMark own;  // followed here when the caller does not
+  loadMark& m = mark != nullptr ? *mark : own;
+  m.vectorsLast = holdsVectors;
   if (check == loadCheck::echoAndCompare && !c.echo) setEcho(c, true);
   if (check != loadCheck::echoAndCompare && c.echo) setEcho(c, false);
   uint32_t sectors = 0;
   for (const sectorRun& r : done.erased) sectors += r.last - r.first + 1;
   progress.phase("erase", sectors * flashSectorSize);
-  if (mark != nullptr) mark->erasing = true;
+  m.erasing = true;
   uint32_t erasedSoFar = 0;
   for (const sectorRun& r : done.erased) {
     eraseSectors(c, r.first, r.last);
@@ -456,7 +483,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   // after every other block has been written and checked.
   const size_t early = holdsVectors ? plan.size() - 1 : plan.size();
   for (size_t i = 0; i < early; ++i) {
-    writeBlock(c, image, plan[i], check, done, mark);
+    writeBlock(c, image, plan[i], check, done, m);
     progress.update(done.bytesSent);
   }
   const uint32_t imageEnd = image.base + static_cast<uint32_t>(image.bytes.size());
@@ -464,7 +491,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   if (check == loadCheck::readBack) readBack(c, image, done.erased, vectorsEnd, done, progress);
   if (holdsVectors) {
     if (check == loadCheck::readBack) progress.phase("write", total);
-    writeBlock(c, image, plan.back(), check, done, mark);
+    writeBlock(c, image, plan.back(), check, done, m);
     progress.update(done.bytesSent);
     if (check == loadCheck::readBack) readBackRange(c, image, 0, vectorsEnd, done, progress);
   }
@@ -472,21 +499,26 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   return done;
 }
 
-std::string cutState(const loadMark& m) {
-  if (!m.erasing) return "nothing was erased or written: load again";
+std::string cutFlash(const loadMark& m) {
+  if (!m.erasing) return "nothing was erased or written";
   if (!m.vectorsLast) {
     return "the flash holds part of the image, which does not hold the vector table, so what "
-           "the chip does at reset depends on the rest of its flash: load again";
+           "the chip does at reset depends on the rest of its flash";
   }
   if (m.vectorsSent) {
     return "the image may be complete, its vector table written last was on its way; the "
-           "chip may start it at reset: load again to be sure";
+           "chip may start it at reset";
   }
-  std::string text =
-      "the flash holds part of the image, and the chip will stay in ISP mode at reset because "
-      "its vector table is written last: ";
-  if (!m.dataOwed) return text + "load again";
-  return text +
+  return "the flash holds part of the image, and the chip will stay in ISP mode at reset "
+         "because its vector table is written last";
+}
+
+std::string cutState(const loadMark& m) {
+  const std::string flash = cutFlash(m) + ": ";
+  if (!m.erasing || !m.vectorsLast) return flash + "load again";
+  if (m.vectorsSent) return flash + "load again to be sure";
+  if (!m.dataOwed) return flash + "load again";
+  return flash +
          "the chip may still be waiting for the rest of a data block, so reset it into ISP "
          "mode (the ISP pin held low: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x) "
          "and load again";

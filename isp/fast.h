@@ -135,7 +135,10 @@ struct loadMark {
   bool vectorsSent = false;  // that block has gone out: the chip may start the image at reset
   bool dataOwed = false;     // a W's data may not all have reached the chip
 };
-// The state a cut at `m` leaves the flash in, and what to do.
+// What a load stopped at `m` leaves in the flash ("the flash holds part of the image, and
+// the chip will stay in ISP mode at reset ..."): a failure's state and an interrupted run's.
+std::string cutFlash(const loadMark& m);
+// That state, and what to do: the end of an interrupted run's line.
 std::string cutState(const loadMark& m);
 
 // The plan in the order it is written: the block at 0 (the vector table) last.

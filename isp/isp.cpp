@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "image/parts.h"
@@ -47,15 +48,18 @@ constexpr uint32_t bootRomEnd = 0x1FFFFFFF;
 constexpr int quietAllowanceMs = 20;
 constexpr size_t statusWireBytes = 6;  // two digits, CR LF, and some slack
 
+// How to reset into ISP mode while the part is not known.
+const std::string ispHold = holdIspPin(nullptr);
+
 // What to do when the handshake gets no answer.
-constexpr const char* handshakeHint =
-    "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
-    "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
+const std::string handshakeHint =
+    "reset the chip into ISP mode (" + ispHold +
+    "), and check the port, the baud rate, the wiring (TXD and RXD) and that no other program "
+    "is reading the port";
 
 // What to do when something answers, but not as the boot ROM does.
-constexpr const char* notBootRomHint =
-    "reset the chip into ISP mode (hold PIO0_1 low while resetting it); it may be running its "
-    "own program";
+const std::string notBootRomHint =
+    "reset the chip into ISP mode (" + ispHold + "); it may be running its own program";
 
 // Shared with lpc8xx's operations: the status line's number and the boot ROM's name for it.
 using status = ispStatus;
@@ -68,8 +72,8 @@ status exchange(target& t, const std::string& line) {
 }
 
 [[noreturn]] void refused(const std::string& line, const status& st) {
-  fatalf("\"%s\" refused by the chip: %s %s", line.c_str(), st.digits.c_str(),
-         st.fits ? statusName(st.code) : "UNKNOWN");
+  failed(failKind::refused, strfmt("\"%s\" refused by the chip: %s %s", line.c_str(),
+                                   st.digits.c_str(), st.fits ? statusName(st.code) : "UNKNOWN"));
 }
 
 // The second word of a vector table is the reset vector: Thumb code, so odd.
@@ -112,6 +116,7 @@ struct chipState {
   std::string why;  // autoBaud: how it showed; notBootRom: what came
   bool echo = false;
   std::string partId;  // synchronized: as the chip sent it
+  bool onlyEcho = false;  // all that came back was what was sent
 };
 
 chipState state(found what, std::string why = "") { return {what, std::move(why), false, ""}; }
@@ -144,7 +149,11 @@ chipState noSynchronized(target& t, const target::skippedLines& skipped) {
                           skipped.size() == 1 ? "" : "s"));
   }
   const std::string held = t.partialLine();
-  if (held == "?") return notBoot("it sent back \"?\"");
+  if (held == "?") {
+    chipState s = notBoot("it sent back \"?\"");
+    s.onlyEcho = true;
+    return s;
+  }
   return held.empty() ? state(found::silent) : notBoot("it sent bytes without a line end");
 }
 
@@ -202,9 +211,11 @@ chipState askChip(target& t, bool waitsForSync) {
   const bool echo = !first.empty() && first[0] == "?J";
   if (echo) ++i;
   if (echo && i == first.size()) {
-    return state(found::autoBaud,
-                 "sent back \"?J\" and no status line: it waits for \"?\" again (a handshake cut "
-                 "short)");
+    chipState s = state(found::autoBaud,
+                        "sent back \"?J\" and no status line: it waits for \"?\" again (a "
+                        "handshake cut short)");
+    s.onlyEcho = true;
+    return s;
   }
   if (i < first.size() && !lineIs::number()(first[i])) {
     return notBoot("\"" + first[i] + "\" came where the boot ROM answers \"?J\" with a status line");
@@ -255,7 +266,7 @@ chipState askChip(target& t, bool waitsForSync) {
 [[noreturn]] void notBootRom(target& t, const std::string& why) {
   t.drain();
   fatalf("something answers on %s, but not as the boot ROM does (%s): %s", t.p->name().c_str(),
-         why.c_str(), notBootRomHint);
+         why.c_str(), notBootRomHint.c_str());
 }
 
 // The one place where what askChip found becomes the run's last line. `earlier`: how the
@@ -269,7 +280,7 @@ chipState askChip(target& t, bool waitsForSync) {
     const auto waited = milliseconds(t.answerTimeoutMs) + t.wireTime(lineWireBudget);
     fatalf("timeout on %s after %.1f s: no \"Synchronized\" from the chip%s; %s",
            t.p->name().c_str(), std::chrono::duration<double>(waited).count(),
-           probed ? ", nor an answer to \"J\"" : "", handshakeHint);
+           probed ? ", nor an answer to \"J\"" : "", handshakeHint.c_str());
   }
   if (!earlier.empty()) notBootRom(t, again + s.why);
   notBootRom(t, s.why);
@@ -312,6 +323,7 @@ syncResult sync(target& t, bool echoOff, chipStart start) {
   // for it; no boot ROM fails that.
   bool waitsForSync = start == chipStart::justReset;
   std::string earlier;
+  bool echoedOnly = false;
   for (;;) {
     const chipState s = askChip(t, waitsForSync);
     if (s.what == found::fresh) break;
@@ -324,7 +336,17 @@ syncResult sync(target& t, bool echoOff, chipStart start) {
       cmd(t, "A 0");
       return {false, id};
     }
+    // A boot ROM that sent back "?J" waits for "?" and answers the next one; what sends back
+    // the "?J" and then the "?" is the line itself.
+    if (waitsForSync && s.onlyEcho && echoedOnly) {
+      t.drain();  // what came back goes into the log first
+      fatalf(
+          "%s sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
+          "no chip answers there; check the port and the wiring",
+          t.p->name().c_str());
+    }
     if (s.what != found::autoBaud || waitsForSync) failSync(t, s, !waitsForSync, earlier);
+    echoedOnly = s.onlyEcho;
     logLine("the chip " + s.why + "; starting over");
     earlier = s.why;
     waitsForSync = true;
@@ -347,9 +369,8 @@ namespace {
 std::string blockOwed(const std::string& wLine, bool written) {
   return strfmt(
       "the chip %s waiting for the rest of the %d-byte data block of \"%s\" and takes what "
-      "comes next as data: reset it into ISP mode (hold PIO0_1 low while resetting it) before "
-      "the next run",
-      written ? "may still be" : "is", blockSize, wLine.c_str());
+      "comes next as data: reset it into ISP mode (%s) before the next run",
+      written ? "may still be" : "is", blockSize, wLine.c_str(), ispHold.c_str());
 }
 
 template <typename step>

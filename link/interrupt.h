@@ -5,8 +5,9 @@
 // back) and main ends the process the way the signal would have.
 
 // Catches SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console on
-// Windows); one that was ignored when the tool started stays ignored. A second signal
-// of the same kind while the run unwinds ends it at once.
+// Windows); one that was ignored when the tool started stays ignored. The handler stays
+// for the whole run: a second signal while the run unwinds changes nothing, so the
+// interrupted line and the port's settings go out once, whatever arrives.
 void catchInterrupts();
 
 // The signal caught so far, or 0.

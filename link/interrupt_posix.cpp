@@ -48,8 +48,10 @@ void catchInterrupts() {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a blocked poll returns at once. SA_RESETHAND: a second Ctrl-C kills.
-  sa.sa_flags = SA_RESETHAND;
+  // No SA_RESTART: a blocked poll returns at once. The handler stays for the whole run: a
+  // second signal (timeout -s INT sends two, a user presses twice) only notes nothing new,
+  // so the interrupted line and the port's settings still go out, once.
+  sa.sa_flags = 0;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     // A signal ignored when we started (nohup, a background job of a script) stays
     // ignored, as the one who started us asked.

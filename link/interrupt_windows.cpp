@@ -15,7 +15,7 @@ std::atomic<int> caught{0};
 constexpr DWORD closeGraceMs = 4500;
 
 // The event number plus one, so that CTRL_C_EVENT (0) is not "nothing caught". A
-// second event while the run unwinds falls through to the default: the end.
+// second Ctrl-C while the run unwinds is taken and dropped: the run is on its way out.
 bool note(DWORD event) {
   int none = 0;
   return caught.compare_exchange_strong(none, static_cast<int>(event) + 1);
@@ -24,7 +24,7 @@ bool note(DWORD event) {
 BOOL WINAPI onControl(DWORD event) {
   switch (event) {
   case CTRL_C_EVENT:
-  case CTRL_BREAK_EVENT: return note(event) ? TRUE : FALSE;
+  case CTRL_BREAK_EVENT: note(event); return TRUE;
   case CTRL_CLOSE_EVENT:
   case CTRL_LOGOFF_EVENT:
   case CTRL_SHUTDOWN_EVENT:

@@ -38,7 +38,7 @@ bool drive(serialPort& p, const std::optional<serialPort::modemLine>& line, bool
 bool distinct(const serialPort& p, const resetWiring& w, std::string& err) {
   if (!w.reset || !w.isp || *w.reset != *w.isp) return true;
   err = std::string("reset the chip through ") + p.name() + ": " + lineName(*w.reset) +
-        " cannot be wired to both RESET and PIO0_1";
+        " cannot be wired to both RESET and the ISP pin";
   return false;
 }
 

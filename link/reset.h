@@ -1,7 +1,7 @@
 #pragma once
 
 // Resetting the chip through the adapter's modem-control lines (DTR, RTS), where the board
-// wires them to RESET and to PIO0_1 (the ISP entry pin).
+// wires them to RESET and to the ISP pin (PIO0_1 on the LPC810, PIO0_12 on the others).
 
 #include <chrono>
 #include <optional>
@@ -11,7 +11,7 @@
 
 struct resetWiring {
   std::optional<serialPort::modemLine> reset;  // the line wired to RESET
-  std::optional<serialPort::modemLine> isp;    // the line wired to PIO0_1
+  std::optional<serialPort::modemLine> isp;    // the line wired to the ISP pin
   // Normally an asserted line drives its pin low, the active level of both pins; a board
   // with an inverting transistor in between needs the opposite.
   bool inverted = false;

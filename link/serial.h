@@ -36,6 +36,10 @@ class serialPort {
   // Asserts (drives active) or releases the line. False, with err naming the port and the
   // reason, where the device has no such lines (a pseudo-terminal) or refuses.
   virtual bool setLine(modemLine line, bool asserted, std::string& err);
+  // Leaves DTR and RTS as they are when the port closes: no hang-up drop of both (HUPCL),
+  // which on a board that inverts them would hold RESET low after the run. The port keeps
+  // that setting after us. Where closing does not drop the lines, nothing to do.
+  virtual void keepLinesAtClose() {}
 
   // Switches the open port to another rate, once what was written has left; the lines
   // stay as they are. False, with err naming the rate and the port, where it is refused.

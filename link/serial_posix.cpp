@@ -92,6 +92,14 @@ class portHandle {
   const termios& saved() const { return before_; }
   // Switched back off on the way out, if it was off before.
   void askForLowLatency() { lowLatency_ = switchLowLatency(fd_.get(), true); }
+  // No HUPCL now nor in what is put back: the last close leaves the lines alone.
+  void keepLines() {
+    before_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    termios now{};
+    if (::tcgetattr(fd_.get(), &now) != 0 || (now.c_cflag & HUPCL) == 0) return;
+    now.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    ::tcsetattr(fd_.get(), TCSANOW, &now);
+  }
 
  private:
   fileDesc fd_;
@@ -195,6 +203,7 @@ class posixSerial final : public serialPort {
   bool setLine(modemLine line, bool asserted, std::string& err) override;
   bool setRate(long long baud, std::string& err) override;
   int pollDescriptor() const override { return fd_->get(); }
+  void keepLinesAtClose() override { fd_->keepLines(); }
 
  private:
   std::string goneText(const char* op, int err) const {
@@ -398,6 +407,13 @@ std::unique_ptr<serialPort> openSerial(const std::string& name, long long baud, 
     // A regular file or /dev/null opens like a port; only the terminal settings tell.
     const int e = errno;
     err = sysError("configure " + name + (e == ENOTTY ? ": not a serial port" : ""), e);
+    const std::string remedy =
+        e == ENOTTY ? " (name the adapter's port; " + portsText(serialPortsHere()) + ")" : "";
+    if (hint != nullptr) {
+      *hint = remedy;
+    } else {
+      err += remedy;
+    }
     return nullptr;
   }
   if (!configure(fd->get(), name, baud, fd->saved(), err)) return nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "link/interrupt.h"
@@ -150,9 +151,12 @@ deadlineClock::time_point target::quietAt(const wait& w) const {
   return std::max(*w.quietFrom, *w.lastByte + gap);
 }
 
-void target::timeout(const wait& w, const std::string& what) const {
+void target::timeout(const wait& w, const std::string& what, bool hinted, bool garbled) const {
   const double secs = std::chrono::duration<double>(w.deadline - w.start).count();
-  fatalf("timeout on %s after %.1f s: %s", p->name().c_str(), secs, what.c_str());
+  const std::string line =
+      strfmt("timeout on %s after %.1f s: %s", p->name().c_str(), secs, what.c_str());
+  if (hinted) fatal(line);
+  failed(garbled ? failKind::garbled : failKind::silent, line);
 }
 
 // The run unwinds from here; main ends the process by the same signal. Every line logged
@@ -193,7 +197,7 @@ void target::send(const uint8_t* buf, size_t n) {
   if (r.st == ioResult::timedOut) {
     timeout(w, strfmt("the port took %zu of %zu bytes; nothing is draining the line", r.n, n));
   }
-  if (r.st != ioResult::data) fatal(r.err);
+  if (r.st != ioResult::data) failed(failKind::port, r.err);
 }
 
 bool target::readSome(uint8_t* buf, size_t n, deadlineClock::time_point until, size_t& got) {
@@ -213,14 +217,14 @@ bool target::readSome(uint8_t* buf, size_t n, deadlineClock::time_point until, s
       return true;
     case ioResult::timedOut: continue;
     case ioResult::closed:
-    case ioResult::failed: fatal(r.err);
+    case ioResult::failed: failed(failKind::port, r.err);
     }
   }
 }
 
 bool target::look() {
   const ioResult r = atPort([&](serialPort& port) { return port.read(rx_.data(), rx_.size(), 0); });
-  if (r.st == ioResult::closed || r.st == ioResult::failed) fatal(r.err);
+  if (r.st == ioResult::closed || r.st == ioResult::failed) failed(failKind::port, r.err);
   if (r.st != ioResult::data) return false;
   rxPos_ = 0;
   rxEnd_ = r.n;
@@ -345,13 +349,14 @@ void target::drain() {
     rxText line;
     switch (readLine(w, line)) {
     case readEnd::line:
-      if (msUntil(bound.deadline) == 0) timeout(bound, "the chip keeps sending unasked");
+      if (msUntil(bound.deadline) == 0)
+        timeout(bound, "the chip keeps sending unasked", false, true);
       continue;
     case readEnd::quiet:
       if (!line_.empty()) logRx(false);
       return;
     // A peer that never stops talking cannot hold us here for ever.
-    case readEnd::deadline: timeout(bound, "the chip keeps sending unasked");
+    case readEnd::deadline: timeout(bound, "the chip keeps sending unasked", false, true);
     }
   }
 }
@@ -366,7 +371,7 @@ void target::waitTimeout(const wait& w, size_t skipped, const lineIs& match,
   std::string what = "no " + (awaited.empty() ? match.describe() : awaited);
   if (!seen.empty()) what += " (" + seen + ")";
   if (!hint.empty()) what += "; " + hint;
-  timeout(w, what);
+  timeout(w, what, !hint.empty());
 }
 
 std::string target::waitln(const lineIs& match, const std::string& awaited,
@@ -451,7 +456,8 @@ std::vector<std::string> target::linesUntilQuiet(milliseconds firstByte, millise
       continue;
     case readEnd::quiet: return lines;
     case readEnd::deadline:
-      timeout(w, std::string("the chip keeps sending") + (hint.empty() ? "" : "; " + hint));
+      timeout(w, std::string("the chip keeps sending") + (hint.empty() ? "" : "; " + hint),
+              !hint.empty(), true);
     }
   }
 }

@@ -214,7 +214,10 @@ struct target {
   // The line begun and not ended, for a time-out message; "" when there is none.
   std::string unfinished() const;
   void checkInterrupt() const;
-  [[noreturn]] void timeout(const wait& w, const std::string& what) const;
+  // A time-out: the chip stopped answering (silent) or never stops talking (garbled);
+  // with `hinted` the text already says what to do.
+  [[noreturn]] void timeout(const wait& w, const std::string& what, bool hinted = false,
+                            bool garbled = false) const;
   // The time-out of a wait for a line: what was awaited, what came instead, the hint.
   [[noreturn]] void waitTimeout(const wait& w, size_t skipped, const lineIs& match,
                                 const std::string& awaited, const std::string& hint) const;

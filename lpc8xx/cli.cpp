@@ -270,6 +270,14 @@ bool isFlag(const std::string& name) {
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
+// A serial port's name, as a user may give it in the place of an argument.
+bool looksLikePort(const std::string& arg) {
+  if (arg.rfind("/dev/", 0) == 0) return true;
+  const bool com =
+      arg.size() > 3 && (arg.compare(0, 3, "COM") == 0 || arg.compare(0, 3, "com") == 0);
+  return com && arg.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
 // A station's options fit together: ports named or --all, a serial number both where and
 // from what file.
 std::string checkStation(const lpc8xxOptions& o) {
@@ -303,8 +311,10 @@ std::string checkWhole(const lpc8xxParsed& r, const std::vector<std::string>& gi
     if (o.command != a.command) continue;
     if (o.args.size() < a.least) return o.command + " needs " + a.what;
     if (o.args.size() > a.most) {
-      return strfmt("%s takes %s%s, not \"%s\"", o.command.c_str(),
-                    a.most == 0 ? "no arguments" : "only ", a.what, o.args[a.most].c_str());
+      const std::string& extra = o.args[a.most];
+      return strfmt("%s takes %s%s, not \"%s\"%s", o.command.c_str(),
+                    a.most == 0 ? "no arguments" : "only ", a.what, extra.c_str(),
+                    looksLikePort(extra) ? (": name the port with -p " + extra).c_str() : "");
     }
   }
   for (const std::string& name : given) {
@@ -577,7 +587,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "  -p, --port PORT      serial port (default: the one USB serial adapter present)\n"
          "  -b, --baud RATE      baud rate (default 115200)\n"
          "  --reset-pin dtr|rts  the adapter line wired to RESET\n"
-         "  --isp-pin dtr|rts    the adapter line wired to PIO0_1 (ISP entry)\n"
+         "  --isp-pin dtr|rts    the adapter line wired to the ISP pin (PIO0_1 on the\n"
+         "                       LPC810, PIO0_12 on the LPC811/812/82x)\n"
          "  --invert-pins        the lines are inverted on the board (active high)\n"
          "  --wait[=SECONDS]     ask until a boot ROM answers (default: until Ctrl-C)\n"
          "  -v, --verbose        the whole dialogue on stderr\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -19,6 +20,7 @@ int eraseCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time
   const bool all = o.args.empty();
   // The command line was checked: a range of the family's sectors.
   if (!all) parseSectorRange(o.args[0], first, last);
+  const failureScene scene("nothing was erased", "run lpc8xx erase again");
   chipSession s(o, open);
   const uint32_t count = s.facts().sectors();
   if (all) last = count - 1;

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
 #include "base/strfmt.h"
+#include "image/parts.h"
 #include "link/reset.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
@@ -19,9 +21,11 @@ int goCommand(const lpc8xxOptions& o, const portOpener& open) {
     target t = open();
     std::string err;
     if (!resetToRun(*t.p, o.wiring, err)) linesFailed(err);
-    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    logLinef("reset the chip with its ISP pin released (%s): it starts the program in its flash",
+             ispPinText(nullptr));
     return 0;
   }
+  const failureScene scene("the flash is unchanged", "run lpc8xx go again");
   chipSession s(o, open);
   startProgram(s, std::nullopt, o.goHow, "");
   return 0;

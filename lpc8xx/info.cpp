@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -96,6 +97,7 @@ std::string atResetText(chipLink& c, const std::vector<bool>& blank, bool readab
 }  // namespace
 
 int infoCommand(const lpc8xxOptions& o, const portOpener& open) {
+  const failureScene scene("the flash is unchanged", "run lpc8xx info again");
   chipSession s(o, open);
   chipLink& c = s.link();
   const partFacts& f = s.facts();

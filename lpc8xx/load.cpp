@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -113,9 +114,10 @@ void checkVectorTable(const flashImage& img, bool keep) {
   logLine("warning: " + what + "; written as --keep-checksum asks");
 }
 
-// Sets the vector table checksum where the image covers it, saying what it was.
-void fixChecksum(flashImage& img, bool keep) {
-  if (img.base != 0 || !covers(img, 0, checksumAddr + 4)) return;
+// Sets the vector table checksum in the image where the image covers it, saying what it
+// was; true when it changed it (the summary then says it was written).
+bool fixChecksum(flashImage& img, bool keep) {
+  if (img.base != 0 || !covers(img, 0, checksumAddr + 4)) return false;
   const uint32_t old = checksumWord(img.bytes);
   const uint32_t right = validChecksumWord(img.bytes);
   if (keep) {
@@ -126,13 +128,14 @@ void fixChecksum(flashImage& img, bool keep) {
           "reset",
           static_cast<unsigned>(old), static_cast<unsigned>(right));
     }
-    return;
+    return false;
   }
-  if (old == right) return;
+  if (old == right) return false;
   for (uint32_t i = 0; i < 4; ++i)
     img.bytes[checksumAddr + i] = static_cast<uint8_t>(right >> (8 * i));
-  logLinef("vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+  logLinef("vector table checksum at 0x1C: 0x%08x in the file, 0x%08x set in the image",
            static_cast<unsigned>(old), static_cast<unsigned>(right));
+  return true;
 }
 
 // The code read protection the image asks for: refused or warned before the port opens.
@@ -160,7 +163,7 @@ void checkCrp(const flashImage& img, bool allow) {
       level == crpLevel::crp3
           ? "CRP3 shuts ISP and SWD out for good: nothing but the program itself can ever "
             "change this chip's flash again"
-          : "NO_ISP stops the chip from entering ISP mode by PIO0_1: only a blank flash lets "
+          : "NO_ISP stops the chip from entering ISP mode by its ISP pin: only a blank flash lets "
             "it in again (SWD still works)";
   if (!allow) {
     fatalf(
@@ -192,7 +195,7 @@ std::string verifiedText(const loaded& r, verifyMode mode) {
 
 }  // namespace
 
-flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut) {
+flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut, bool* checksumSet) {
   std::vector<uint8_t> file;
   const std::string& name = o.args.at(0);
   const bool placed = o.addr.has_value() && *o.addr != 0;
@@ -203,15 +206,17 @@ flashImage loadImage(const lpc8xxOptions& o, std::vector<uint8_t>* fileOut) {
   // data too.
   const bool data = o.raw && img.base == 0 &&
                     !vectorTableFault(img.bytes, familyFlashSize(), familyRamSize()).empty();
+  bool set = false;
   if (data) {
     logLine(
         "writing the file as data (--raw): it holds no vector table, so its word at 0x1C is "
         "written as it is and the chip will not start it at reset");
   } else {
     checkVectorTable(img, o.keepChecksum);
-    fixChecksum(img, o.keepChecksum);
+    set = fixChecksum(img, o.keepChecksum);
   }
   if (fileOut != nullptr) *fileOut = std::move(file);
+  if (checksumSet != nullptr) *checksumSet = set;
   return img;
 }
 
@@ -228,21 +233,33 @@ loaded loadBoard(chipSession& s, const flashImage& img, const lpc8xxOptions& o,
   return fastLoad(s.link(), img, s.facts(), check, progress, mark);
 }
 
-std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds) {
-  return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", dataBytes(img), r.blocks,
-                r.blocks == 1 ? "" : "s", sectorsText(r.erased).c_str(),
-                verifiedText(r, verify).c_str(), seconds);
+std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds,
+                       bool checksumSet) {
+  const std::string withChecksum = checksumSet
+                                       ? strfmt(" with the vector table checksum 0x%08x at 0x1C",
+                                                static_cast<unsigned>(checksumWord(img.bytes)))
+                                       : "";
+  return strfmt("wrote %zu bytes in %zu block%s%s, erased %s, %s, %.1f s", dataBytes(img),
+                r.blocks, r.blocks == 1 ? "" : "s", withChecksum.c_str(),
+                sectorsText(r.erased).c_str(), verifiedText(r, verify).c_str(), seconds);
+}
+
+std::string writtenText(const loaded& r) {
+  return r.verified ? "the image is written and verified" : "the image is written";
 }
 
 void startLoaded(chipSession& s, const flashImage& img, const loaded& r, goMode how) {
   std::optional<std::vector<uint8_t>> table;
   if (img.base == 0 && img.bytes.size() >= 8) table = imageBytes(img, 0, 32);
-  startProgram(s, table, how, r.verified ? "the image is written and verified" : "the image is written");
+  failureStateNow(writtenText(r));
+  startProgram(s, table, how, writtenText(r));
 }
 
 int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_point start) {
   if (stationWanted(o)) return stationCommand(o);
-  const flashImage img = loadImage(o);
+  bool checksumSet = false;
+  const flashImage img = loadImage(o, nullptr, &checksumSet);
+  failureScene scene("nothing was erased or written", "run lpc8xx load again");
   chipSession s(o, open);
   loaded r;
   loadMark mark;
@@ -253,8 +270,15 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
     if (e.signal != 0) e.leftWaiting = cutState(mark);
     throw;
   }
-  logLine(loadedText(img, r, o.verify, secondsSince(start)));
-  if (!o.go) return 0;
+  logLine(loadedText(img, r, o.verify, secondsSince(start), checksumSet));
+  if (!o.go) {
+    logLinef(
+        "the chip waits in ISP mode: reset it with %s released to start the program, or "
+        "load with --go",
+        ispPinText(s.facts().known));
+    return 0;
+  }
+  scene.now(writtenText(r), "run lpc8xx go");
   if (!o.term) {
     startLoaded(s, img, r, o.goHow);
     return 0;

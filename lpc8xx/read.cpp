@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/readfile.h"
@@ -44,6 +45,8 @@ int readCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
   fileReplacement out;
   std::string err;
   if (!out.open(name, err)) fatal(err + ": nothing was read");
+  const failureScene scene("the flash is unchanged, " + name + " was not written",
+                           "run lpc8xx read again");
   chipSession s(o, open);
   const uint32_t flashSize = s.facts().flashSize;
   if (o.size && *o.size > flashSize) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
+#include "image/parts.h"
 #include "link/entry.h"
 #include "link/interrupt.h"
 #include "link/target.h"
@@ -27,6 +29,7 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
   const auto start = clockType::now();
   if (o.command == "checksum") return checksumCommand(o);
   catchInterrupts();
+  failureIspHold(holdIspPin(nullptr));
   try {
     if (o.command == "load") return loadCommand(o, open, start);
     if (o.command == "read") return readCommand(o, open, start);
@@ -74,8 +77,12 @@ int run(int argc, char** argv) {
   const lpc8xxOptions& o = r.opts;
   if (o.verbose && o.command != "checksum") logLine("settings: " + settingsText(o));
   return runCommand(o, [&o] {
-    return newTarget(choosePort(o), o.baud,
-                     o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
+    target t =
+        newTarget(choosePort(o), o.baud,
+                  o.port.empty() ? "the one USB serial adapter found, -p names another" : "");
+    // Released is asserted on such a board, and the close must not drop them.
+    if (o.wiring.inverted) t.p->keepLinesAtClose();
+    return t;
   });
 }
 

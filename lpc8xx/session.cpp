@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "image/parts.h"
 #include "isp/fast.h"
 #include "isp/isp.h"
+#include "link/interrupt.h"
 #include "link/reset.h"
 #include "lpc8xx/ports.h"
 #include "lpc8xx/wait.h"
@@ -59,13 +62,55 @@ std::string choosePort(const lpc8xxOptions& o) {
   return port;
 }
 
+namespace {
+
+// The ISP line held active until the chip has answered; a run that fails or is interrupted
+// before then lets it go on its way out, so that the next reset starts the program.
+class ispHeld {
+ public:
+  ispHeld(serialPort& p, const resetWiring& w) : p_(p), w_(w) {}
+  ~ispHeld() {
+    std::string ignored;  // on the way out of a failure already told
+    if (held_) releaseIsp(p_, w_, ignored);
+  }
+  ispHeld(const ispHeld&) = delete;
+  ispHeld& operator=(const ispHeld&) = delete;
+  void release() {
+    held_ = false;
+    std::string err;
+    if (!releaseIsp(p_, w_, err)) linesFailed(err);
+  }
+
+ private:
+  serialPort& p_;
+  const resetWiring& w_;
+  bool held_ = true;
+};
+
+// How long the ISP line is held for a reset by hand before the handshake starts: the
+// chip must be out of reset and waiting for "?" by then.
+constexpr std::chrono::seconds handResetTime(3);
+
+// Without a reset line the user resets the chip while the ISP line is held; Ctrl-C ends the
+// wait at once (the handshake's first step notices it).
+void askForReset(const resetWiring& w) {
+  if (!w.isp || w.reset) return;
+  logLinef("press RESET now: the ISP pin (%s) is held low for %lld s", ispPinText(nullptr),
+           static_cast<long long>(handResetTime.count()));
+  const auto until = std::chrono::steady_clock::now() + handResetTime;
+  while (std::chrono::steady_clock::now() < until && interruptSignal() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 chipSession::chipSession(const lpc8xxOptions& o, const portOpener& open)
     : wiring_(o.wiring), link_{t_, false} {
   const syncResult s = o.wait ? waitForBootRom(o, open) : connect(open, 0);
-  std::string err;
   link_.echo = s.echo;
-  if (wiring_.isp && !releaseIsp(*t_.p, wiring_, err)) linesFailed(err);
   facts_ = factsFor(s.partId != 0 ? s.partId : readPartId(link_));
+  failureIspHold(holdIspPin(facts_.known));
   if (facts_.known == nullptr) {
     logLinef(
         "warning: part id %u is none of the LPC81x/LPC82x parts known here: taken for the "
@@ -78,12 +123,15 @@ syncResult chipSession::connect(const portOpener& open, int answerMs) {
   t_ = target{};  // an earlier attempt's port closed first: it is opened for exclusive use
   t_ = open();
   std::string err;
+  ispHeld isp(*t_.p, wiring_);
   if (wiring_.any() && !enterIsp(*t_.p, wiring_, err)) linesFailed(err);
+  askForReset(wiring_);
   const int normal = t_.answerTimeoutMs;
   if (answerMs > 0) t_.answerTimeoutMs = std::min(normal, answerMs);
   // A chip reset through the lines just now waits for "?": no need to ask it with "J".
   const syncResult s = sync(t_, false, wiring_.reset ? chipStart::justReset : chipStart::unknown);
   t_.answerTimeoutMs = normal;
+  if (wiring_.isp) isp.release();
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "image/image.h"
+#include "image/parts.h"
 #include "image/reset_stub.h"
 #include "isp/fast.h"
 #include "link/reset.h"
@@ -16,11 +17,7 @@
 namespace {
 
 // The pin the boot ROM samples at reset for ISP entry, by part.
-std::string ispPinOf(const partFacts& facts) {
-  if (facts.known == nullptr) return "PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x";
-  if (facts.id == 0x8100) return "PIO0_1";
-  return "PIO0_12";
-}
+std::string ispPinOf(const partFacts& facts) { return ispPinText(facts.known); }
 
 // G at addr; a refusal ends the run with what was done and how to start the program.
 void runAt(chipSession& s, uint32_t addr, const std::string& done) {
@@ -41,7 +38,7 @@ uint32_t resetHandler(const std::vector<uint8_t>& table, const partFacts& facts,
   if ((vector & 1) == 0 || vector >= facts.flashSize) {
     fatalf(
         "%s reset vector is 0x%08x, no Thumb address in the %u-byte flash: there is no "
-        "program to start",
+        "program to start; load one first (lpc8xx load FILE)",
         from.c_str(), static_cast<unsigned>(vector), static_cast<unsigned>(facts.flashSize));
   }
   return vector & ~1u;
@@ -128,7 +125,8 @@ void startProgram(chipSession& s, const std::optional<std::vector<uint8_t>>& tab
   std::string err;
   if (s.wiring().reset) {
     if (!resetToRun(s.port(), s.wiring(), err)) linesFailed(err);
-    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    logLinef("reset the chip with %s released: it starts the program in its flash",
+             ispPinOf(s.facts()).c_str());
   } else if (how == goMode::jump) {
     return jumpToHandler(s, table, done);
   } else {

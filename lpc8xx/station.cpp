@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/sha256.h"
@@ -324,6 +325,7 @@ void servePort(stationJob& job, size_t i, const std::string& port, tally& t) {
   po.port = port;
   const portOpener open = [&port, &job] { return newTarget(port, job.o.baud); };
   boardLog lines(job, i, port);
+  failureIspHold(holdIspPin(nullptr));  // this thread's, until a part answers
   std::string lastUid;
   std::string lastResult;
   do {
@@ -335,6 +337,8 @@ void servePort(stationJob& job, size_t i, const std::string& port, tally& t) {
     }
     const auto t0 = clockType::now();
     rec.time = utcNow();
+    // A board's failure line says what its flash holds, and what to do, in its own thread.
+    const failureScene scene("nothing was erased or written", "load it again");
     try {
       if (!s) s = std::make_unique<chipSession>(po, open);
       if (rec.uid.empty()) readIds(*s, rec);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "base/syserror.h"
+#include "image/parts.h"
 #include "link/console.h"
 #include "link/interrupt.h"
 #include "link/reset.h"
@@ -202,7 +203,8 @@ int termCommand(const lpc8xxOptions& o, const portOpener& open) {
   if (o.reset) {
     programRate(*t.p, o);
     if (!resetToRun(*t.p, o.wiring, err)) linesFailed(err);
-    logLine("reset the chip with PIO0_1 released: it starts the program in its flash");
+    logLinef("reset the chip with its ISP pin (%s) released: it starts the program in its flash",
+             ispPinText(nullptr));
   } else {
     // Whatever the lines are wired to, the chip runs with them released (an inverted
     // line is released asserted).

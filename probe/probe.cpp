@@ -349,6 +349,13 @@ int probeCommand(const std::string& program, const std::string& port, long long 
   if (ok) {
     const std::unique_ptr<serialPort> p = openSerial(port, baud, err);
     if (p && probeChip(*p, err)) return 0;
+    // The port went away between the two opens, or at the first read after the second:
+    // a simulated chip that serves one session does that.
+    if (!p || err.find("disconnected") != std::string::npos) {
+      err +=
+          "; the probe opens the port twice and needs the chip across both opens (run "
+          "lpc810-sim with --sessions 0), then reset the chip into ISP mode and probe again";
+    }
   }  // the port is put back before a signal ends us
   if (const int sig = interruptSignal()) endByInterrupt(sig);
   std::fprintf(stderr, "%s: %s\n", program.c_str(), err.c_str());

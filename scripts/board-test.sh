@@ -9,10 +9,25 @@
 # Kept to bash 3.2 (macOS's /bin/bash) and POSIX tools, with timeout(1) from coreutils.
 set -u -o pipefail
 
+me=flash810-board-test
+# Filled in when the script is installed; in a checkout, the project's version is read
+# from its CMakeLists.txt.
+version='@PROJECT_VERSION@'
+
+show_version() {
+  local v=$version
+  case $v in
+    @*) v=$(sed -n 's/^project(flash810 VERSION \([0-9][0-9.]*\).*/\1/p' \
+      "$(dirname "$0")/../CMakeLists.txt" 2>/dev/null)
+      v="${v:-unknown} (from the checkout)" ;;
+  esac
+  echo "$me $v"
+}
+
 usage() {
   cat <<'EOF'
-usage: board-test.sh [OPTIONS] PORT [BAUD]
-       board-test.sh --sim [OPTIONS] [BAUD]
+usage: flash810-board-test [OPTIONS] PORT [BAUD]
+       flash810-board-test --sim [OPTIONS] [BAUD]
 Tests flash810 against an LPC810 on PORT, wired as the README's ISP-mode section shows,
 and writes a report to attach to an issue. BAUD (default 115200) is the rate of most
 runs; two runs also go at 9600. It writes only images it makes itself (their code only
@@ -24,19 +39,21 @@ It needs flash810, lpc8xx and flash810-board: from the build it is run from (a c
 newest build/*/), beside --tool, from the package, or on PATH.
   --sim              rehearse against lpc810-sim (a reset restarts it keeping its flash)
   --yes              do not ask for resets: something else resets the chip
-  --reset-cmd CMD    reset with CMD (run by bash with one argument: isp, into ISP mode,
-                     or run, to start the flash); it returns once the chip is reset
+  --reset-cmd CMD    reset with CMD, given one more argument: isp (into ISP mode) or
+                     run (to start the flash); CMD is a program's path, or a command
+                     line with arguments of its own; it returns once the chip is reset
   --reset-pin L, --isp-pin L, --invert-pins
                      reset through the adapter's lines (dtr or rts), as lpc8xx does
   --out DIR          put the report and its folder in DIR (default: the current folder)
   --tool PATH        the flash810 to test (its helpers are looked for beside it)
+  --version          the version
 Exit status: 0 every step passed (the result names any part skipped), 1 a step failed or
 was not made, 2 a wrong command line or a program missing, 130 stopped with Ctrl-C.
 EOF
 }
 
 die_usage() {
-  echo "board-test.sh: $*" >&2
+  echo "$me: $*" >&2
   usage >&2
   exit 2
 }
@@ -59,6 +76,7 @@ while [ $# -gt 0 ]; do
       set -- "${1%%=*}" "${1#*=}" "${@:2}"
       continue ;;
     -h | --help) usage; exit 0 ;;
+    --version) show_version; exit 0 ;;
     --) shift; positional+=("$@"); break ;;
     -?*) die_usage "unknown option $1" ;;
     *) positional+=("$1") ;;
@@ -130,22 +148,22 @@ elif tool=$(command -v flash810); then
 else
   tool='' tool_found="not found: no build here and no flash810 on PATH (give it with --tool PATH)"
 fi
-[ -n "$tool" ] || { echo "board-test.sh: no flash810 to test: $tool_found" >&2; exit 2; }
+[ -n "$tool" ] || { echo "$me: no flash810 to test: $tool_found" >&2; exit 2; }
 board=$(find_prog flash810-board probe) ||
-  { echo "board-test.sh: no flash810-board (it comes with flash810's package and build)" >&2; exit 2; }
+  { echo "$me: no flash810-board (it comes with flash810's package and build)" >&2; exit 2; }
 lpc8xx=$(find_prog lpc8xx lpc8xx) || lpc8xx=
 simulator=$(find_prog lpc810-sim sim) || simulator=
-[ $sim = 0 ] || [ -n "$simulator" ] || { echo "board-test.sh: --sim needs lpc810-sim, which is not here" >&2; exit 2; }
+[ $sim = 0 ] || [ -n "$simulator" ] || { echo "$me: --sim needs lpc810-sim, which is not here" >&2; exit 2; }
 
 # ---------------------------------------------------------------- the report folder
 
-mkdir -p "$out" || { echo "board-test.sh: cannot make the folder $out" >&2; exit 2; }
+mkdir -p "$out" || { echo "$me: cannot make the folder $out" >&2; exit 2; }
 out=$(cd "$out" && pwd)
 base=flash810-board-report-$(date +%Y%m%d-%H%M%S)
 n=1
 while [ -e "$out/$base.txt" ] || [ -e "$out/$base" ]; do n=$((n + 1)) base=${base%-[0-9]}-$n; done
 report=$out/$base.txt dir=$out/$base
-mkdir -p "$dir" || { echo "board-test.sh: cannot make the folder $dir" >&2; exit 2; }
+mkdir -p "$dir" || { echo "$me: cannot make the folder $dir" >&2; exit 2; }
 started=$(date '+%Y-%m-%d %H:%M:%S %z')
 [ $sim = 1 ] && port=$dir/sim-tty
 # The programs run in the report folder: a relative port must lead there too.
@@ -153,7 +171,7 @@ case $port in /* | COM[0-9]* | com[0-9]* | \\*) port_abs=$port ;; *) port_abs=$P
 
 if ! { "$board" image "$dir/small-a.bin" 256 0x5A5A0001 && "$board" image "$dir/small-b.bin" 256 0xA5A50002 &&
   "$board" image "$dir/full.bin" 4096 0x3C3C0003; }; then
-  echo "board-test.sh: cannot make the test images" >&2
+  echo "$me: cannot make the test images" >&2
   exit 2
 fi
 
@@ -222,7 +240,13 @@ reset() {
     how=$(cat "$dir/reset.msg"); return 1
   fi
   if [ -n "$reset_cmd" ]; then
-    bounded 120 bash -c "$reset_cmd" reset-cmd "$1" >>"$dir/reset-cmd.out" 2>&1
+    # The word goes last whatever CMD is: a program's path (spaces and all) is run as it
+    # is, and a command line is parsed by bash with the word as its own last argument.
+    if [ -f "$reset_cmd" ] && [ -x "$reset_cmd" ]; then
+      bounded 120 "$(abs_path "$reset_cmd")" "$1" >>"$dir/reset-cmd.out" 2>&1
+    else
+      bounded 120 bash -c "$reset_cmd \"\$1\"" reset-cmd "$1" >>"$dir/reset-cmd.out" 2>&1
+    fi
     rc=$?
     how="by the reset command (--reset-cmd, given $1)"
     [ $rc -eq 0 ] || how="the reset command failed (status $rc, given $1)"
@@ -547,7 +571,7 @@ write_report() {
   echo "flash810 board test report"
   echo "==========================="
   echo ""
-  echo "Made by board-test.sh, started $started. Please attach this file to a new issue in"
+  echo "Made by flash810-board-test, started $started. Please attach this file to a new issue in"
   echo "the flash810 project's issue tracker; the folder $base/ beside it keeps the"
   echo "transcripts, the images and the flash read back as files."
   echo ""

@@ -174,11 +174,21 @@ bootfail | flashfail)
   mkfifo "$work/reset" "$work/resetDone"
   switches=(--boot-remap --corrupt 16)
   [ "$mode" = flashfail ] && switches=(--corrupt 2000)
+  # A reset script as a board owner writes it from the help text: the word (isp or run)
+  # is its last argument. bootfail gives it as a plain path, flashfail as a command line
+  # with an argument of its own.
+  cat >"$work/reset.sh" <<EOF
+#!/usr/bin/env bash
+for word; do :; done
+echo "\$word" >'$work/reset' && read -r answer <'$work/resetDone' && [ "\$answer" = ready ]
+EOF
+  chmod +x "$work/reset.sh"
+  reset_cmd=./reset.sh
+  [ "$mode" = flashfail ] && reset_cmd="bash ./reset.sh --board=sim"
   (
     status=0
     cd "$work" && timeout -k 5 200 bash "$script" --tool "$tool" --out "$out" \
-      --reset-cmd "echo \"\$1\" >'$work/reset' && read -r answer <'$work/resetDone' && [ \"\$answer\" = ready ]" \
-      ttyLPC </dev/null >"$work/stdout" 2>&1 || status=$?
+      --reset-cmd "$reset_cmd" ttyLPC </dev/null >"$work/stdout" 2>&1 || status=$?
     echo "end $status" >"$work/reset"
   ) &
   pids+=($!)
@@ -318,7 +328,7 @@ notool)
     what="with ${tool_args:-no --tool and no flash810 on PATH}"
     [ "$status" -eq 2 ] || problem "$what: status $status, want 2"
     [ "$(wc -l <"$work/stdout")" -eq 1 ] || problem "$what: not one line"
-    grep -q '^board-test.sh: no flash810 to test: .*--tool' "$work/stdout" || problem "$what: the line does not say what is missing"
+    grep -q '^flash810-board-test: no flash810 to test: .*--tool' "$work/stdout" || problem "$what: the line does not say what is missing"
     grep -qi 'eras\|report\|chip' "$work/stdout" && problem "$what: it spoke of the chip or a report"
     [ -z "$(ls -A "$out")" ] || problem "$what: it left files in $out: $(ls "$out")"
   done

@@ -369,7 +369,8 @@ TEST_F(e2e, failuresEndWithOneLineNamingWhatFailed) {
 // both boards run at once.
 TEST_F(e2e, silentOrChattyChipEndsTheRunWithinTheBound) {
   const std::string hint =
-      "; reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
+      "; reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
+      "LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
       "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port";
   bench chatty;
   ASSERT_TRUE(chatty.ready());
@@ -522,7 +523,7 @@ TEST_F(e2e, aChipLeftInAnyStateByAStoppedClientIsRecognised) {
     } else {
       EXPECT_EQ(o.status, 1) << o.log;
       EXPECT_THAT(log.back(), StartsWith("timeout on " + port()));
-      EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode (hold PIO0_1 low"));
+      EXPECT_THAT(log.back(), HasSubstr("reset the chip into ISP mode (hold its ISP pin low"));
       EXPECT_THAT(o.log, ::testing::Not(HasSubstr("send: W"))) << "nothing is written";
     }
     if (*c.note != '\0') {
@@ -562,7 +563,9 @@ TEST_F(e2e, digitLinesFromAnApplicationNeverEndInDone) {
     // when "?" goes out.
     std::vector<const char*> verdicts;
   };
-  const char* timedOut = "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and";
+  const char* timedOut =
+      "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
+      "LPC810, PIO0_12 on the LPC811/812/82x), and";
   const char* keepsSending = "the chip keeps sending; reset the chip into ISP mode";
   const char* notRom = "but not as the boot ROM does";
   const appCase cases[] = {
@@ -662,7 +665,7 @@ TEST_F(e2e, aRunAfterOneInterruptedMidBlockEndsEitherWay) {
   } else {
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(last, StartsWith("timeout on " + port()));
-    EXPECT_THAT(last, HasSubstr("reset the chip into ISP mode (hold PIO0_1 low"));
+    EXPECT_THAT(last, HasSubstr("reset the chip into ISP mode (hold its ISP pin low"));
   }
 }
 

@@ -35,9 +35,10 @@ namespace {
 struct outcome {
   int status = -1;
   std::string err;
-  std::string last;    // the last line of err
-  std::string flash;   // the chip's flash afterwards
-  std::string report;  // what the chip saw
+  std::string last;     // the last line of err
+  std::string summary;  // a load's "wrote ..." line
+  std::string flash;    // the chip's flash afterwards
+  std::string report;   // what the chip saw
 };
 
 std::string lastOf(const std::string& err) {
@@ -80,6 +81,10 @@ class chipFiles : public ::testing::Test {
     o.status = tool.wait(60s);
     o.err = tool.err();
     o.last = lastOf(o.err);
+    // The load's summary: the line before the one that says the chip waits in ISP mode.
+    for (size_t at = 0; (at = o.err.find("wrote ", at)) != std::string::npos; ++at) {
+      if (at == 0 || o.err[at - 1] == '\n') o.summary = o.err.substr(at, o.err.find('\n', at) - at);
+    }
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(30s), 0) << sim.err();
     o.flash = readAll(file("out.bin"));
@@ -166,7 +171,7 @@ TEST_F(chipFiles, onlyTheSectorsThatHoldDataAreErased) {
     const std::string old = before(c.flashSize);
     const outcome o = run(args, c.simArgs, old);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(o.last, StartsWith(c.summary));
+    EXPECT_THAT(o.summary, StartsWith(c.summary));
     std::vector<std::string> erases;
     for (const std::string& l : reportLines(o.report, "line")) {
       if (l.rfind("E ", 0) == 0) erases.push_back(l);

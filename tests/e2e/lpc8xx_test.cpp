@@ -145,6 +145,12 @@ std::string lastLine(const outcome& o) {
   return l.empty() ? "" : l.back();
 }
 
+// A load's summary: the line before the last, which says where the chip is left.
+std::string summaryLine(const outcome& o) {
+  const auto l = lines(o.err);
+  return l.size() < 2 ? "" : l[l.size() - 2];
+}
+
 // "1.2 s" at the end of a closing line as "N.N s".
 std::string untimed(const std::string& line) {
   const size_t at = line.rfind(", ");
@@ -169,19 +175,20 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
        {},
        4096,
        4096,
-       "wrote 4096 bytes in 16 blocks, erased sectors 0-3, verified (the chip's echo and its "
+       "wrote 4096 bytes in 16 blocks{cs}, erased sectors 0-3, verified (the chip's echo and its "
        "compare), N.N s"},
       {"LPC810, 100 bytes",
        {},
        100,
        4096,
-       "wrote 100 bytes in 1 block, erased sector 0, verified (the chip's echo and its compare), "
+       "wrote 100 bytes in 1 block{cs}, erased sector 0, verified (the chip's echo and its "
+       "compare), "
        "N.N s"},
       {"LPC812, 5000 bytes in 1 KB blocks",
        {"--part", "lpc812"},
        5000,
        16384,
-       "wrote 5000 bytes in 5 blocks, erased sectors 0-4, verified (the chip's echo and its "
+       "wrote 5000 bytes in 5 blocks{cs}, erased sectors 0-4, verified (the chip's echo and its "
        "compare), N.N s"},
   };
   for (const auto& c : cases) {
@@ -193,7 +200,16 @@ TEST_F(board, loadWritesVerifiesAndReadGivesItBack) {
     ASSERT_TRUE(startChip(simArgs));
     const outcome load = run({"load", file("app.bin")});
     EXPECT_EQ(load.status, 0) << load.err;
-    EXPECT_THAT(untimed(lastLine(load)), c.summary);
+    // The checksum the image got, said in the summary once it is written.
+    std::string summary = c.summary;
+    char cs[64];
+    std::snprintf(cs, sizeof cs, " with the vector table checksum 0x%08x at 0x1C",
+                  wordAt(withChecksum(data), 0x1C));
+    summary.replace(summary.find("{cs}"), 4, cs);
+    EXPECT_THAT(untimed(summaryLine(load)), summary);
+    EXPECT_EQ(lastLine(load), std::string("the chip waits in ISP mode: reset it with ") +
+                                  (c.flashSize == 4096 ? "PIO0_1" : "PIO0_12") +
+                                  " released to start the program, or load with --go");
     // The chip is left synchronized: the next runs find it so, and read what was written.
     const outcome raw = run({"read", file("back.bin")});
     EXPECT_EQ(raw.status, 0) << raw.err;
@@ -296,7 +312,7 @@ TEST_F(board, anImageAtANonZeroBaseTouchesOnlyItsSectors) {
   writeAll(file("app.hex"), intelHexOf(data, 0x500));
   const outcome o = once({"load", file("app.hex")}, {}, before);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(untimed(lastLine(o)),
+  EXPECT_EQ(untimed(summaryLine(o)),
             "wrote 200 bytes in 1 block, erased sector 1, verified (the chip's echo and its "
             "compare), N.N s");
   std::string want = before;
@@ -312,7 +328,7 @@ TEST_F(board, theChecksumIsSetAndSaidOrKeptWithAWarning) {
   const std::string fixed = withChecksum(data);
   char line[160];
   std::snprintf(line, sizeof line,
-                "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x written",
+                "vector table checksum at 0x1C: 0x%08x in the file, 0x%08x set in the image",
                 wordAt(data, 0x1C), wordAt(fixed, 0x1C));
   const outcome set = once({"load", file("app.bin")});
   EXPECT_EQ(set.status, 0) << set.err;
@@ -351,7 +367,7 @@ TEST_F(board, eachWayOfVerifyingSaysWhatItDid) {
     SCOPED_TRACE(::testing::PrintToString(args) + ::testing::PrintToString(c.simArgs));
     const outcome o = once(args, c.simArgs);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(untimed(lastLine(o)), EndsWith(c.summaryEnd));
+    EXPECT_THAT(untimed(summaryLine(o)), EndsWith(c.summaryEnd));
     EXPECT_TRUE(o.flash == flashWith(withChecksum(data)));
   }
 }
@@ -370,10 +386,15 @@ TEST_F(board, aCorruptedByteFailsTheVerify) {
                 "verify: flash 0x000005dc does not hold the image's byte (it reads 0x%02x, the "
                 "image has 0x%02x): load again; if it fails again the flash there may be worn out",
                 held, static_cast<uint8_t>(data[1500]));
+  // The chip's compare names the word; this byte is the first of it.
+  char echoLine[300];
+  std::snprintf(echoLine, sizeof echoLine,
+                "verify: flash 0x000005dc does not hold the image's byte (the chip's compare found "
+                "the word at 0x000005dc different; it reads 0x%02x, the image has 0x%02x): load "
+                "again; if it fails again the flash there may be worn out",
+                held, static_cast<uint8_t>(data[1500]));
   const corruptCase cases[] = {
-      {{},
-       "verify: flash 0x000005dc does not hold the image's byte (the chip's compare of flash with "
-       "the staged block): load again; if it fails again the flash there may be worn out"},
+      {{}, std::string(echoLine)},
       {{"--verify=read"}, readLine},
   };
   for (const auto& c : cases) {
@@ -627,7 +648,7 @@ TEST_F(board, guardsRefuseAndLeaveTheFlashUnchanged) {
        {"load", file("noisp.bin")},
        {},
        "the image sets NO_ISP (0x4e697370 at 0x2FC): NO_ISP stops the chip from entering ISP "
-       "mode by PIO0_1: only a blank flash lets it in again (SWD still works); nothing was "
+       "mode by its ISP pin: only a blank flash lets it in again (SWD still works); nothing was "
        "written (--allow-crp writes it all the same)"},
       {"no such file",
        {"load", file("missing.bin")},
@@ -708,7 +729,8 @@ TEST_F(board, quietVerboseAndTheCommandLine) {
   EXPECT_EQ(verbose.status, 0) << verbose.err;
   const auto log = errLines(verbose);
   EXPECT_THAT(log, Contains(MatchesRegex("[0-9/]{10} [0-9:]{8} send: W 268436224 256<CR><LF>")));
-  EXPECT_THAT(log.back(), MatchesRegex("[0-9/]{10} [0-9:]{8} wrote 300 bytes in 2 blocks.*"));
+  EXPECT_THAT(log[log.size() - 2],
+              MatchesRegex("[0-9/]{10} [0-9:]{8} wrote 300 bytes in 2 blocks.*"));
   // A bad command line: one line, the short usage, status 2, no chip needed.
   subprocess bad({LPC8XX_EXE, "flash", file("app.bin")});
   EXPECT_EQ(bad.wait(10s), 2);

@@ -82,13 +82,14 @@ run loadInto(const std::string& data, long corrupt, const std::vector<std::strin
   return against(simArgs, args, data);
 }
 
-std::string echoFailure(uint32_t addr) {
-  char line[200];
+// M names the word; R of it names the byte.
+std::string echoFailure(uint32_t addr, uint8_t was, uint8_t want) {
+  char line[300];
   std::snprintf(line, sizeof line,
-                "verify: flash 0x%08x does not hold the image's byte (the chip's compare of flash "
-                "with the staged block): load again; if it fails again the flash there may be "
-                "worn out",
-                static_cast<unsigned>(addr));
+                "verify: flash 0x%08x does not hold the image's byte (the chip's compare found "
+                "the word at 0x%08x different; it reads 0x%02x, the image has 0x%02x): load "
+                "again; if it fails again the flash there may be worn out",
+                static_cast<unsigned>(addr), static_cast<unsigned>(addr / 4 * 4), was, want);
   return line;
 }
 
@@ -128,7 +129,7 @@ TEST(lpc8xxVerify, aWrongByteAnywhereInTheImageFailsTheLoad) {
         std::vector<std::string> args;
         std::string line;
       };
-      const way ways[] = {{{"--keep-checksum"}, echoFailure(at)},
+      const way ways[] = {{{"--keep-checksum"}, echoFailure(at, held, want)},
                           {{"--verify=read", "--keep-checksum"}, readFailure(at, held, want)}};
       for (const way& w : ways) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, wrong at " + std::to_string(at) +
@@ -207,7 +208,9 @@ TEST(lpc8xxLoad, crp3InTheImagesLastWordIsRefused) {
 TEST(lpc8xxErase, aRefusedBlankCheckNamesTheRefusal) {
   const run r = against({"--refuse", "I:1:11"}, {"erase", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lastLine, "\"I 1 1\" refused by the chip: 11 BUSY");
+  EXPECT_EQ(r.lastLine,
+            "\"I 1 1\" refused by the chip: 11 BUSY; sector 1 erased, nothing written: reset the "
+            "chip into ISP mode (hold PIO0_1 low while resetting it) and run lpc8xx erase again");
 }
 
 // An image that starts past the vector table goes in as it is: the checksum word is the

@@ -248,6 +248,11 @@ TEST_F(station, failuresAreNamedLastAndLoggedWithTheirNumber) {
   EXPECT_THAT(err.back(), StartsWith("1 of 3 boards passed; failed: "));
   EXPECT_THAT(err.back(), HasSubstr(file("refusing") + " (\"C "));
   EXPECT_THAT(err.back(), HasSubstr("9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"));
+  // Its line says, from its own thread, what its flash holds and what to do.
+  EXPECT_THAT(err.back(),
+              HasSubstr("; the flash holds part of the image, and the chip will stay in ISP mode "
+                        "at reset because its vector table is written last: reset the chip into "
+                        "ISP mode (hold PIO0_1 low while resetting it) and load it again)"));
   EXPECT_THAT(err.back(), HasSubstr(file("missing") + " (open " + file("missing")));
   const std::vector<std::string> csv = lines(readAll(file("run.csv")));
   ASSERT_EQ(csv.size(), 4u);

@@ -201,8 +201,12 @@ TEST(readImage, refusesWhatCannotGoIntoTheFlash) {
        "(0x00000000-0x00000fff): link the program for the chip's flash"},
       {"a segment to be loaded in RAM", "app.elf",
        elfFile({{1, a, 0, 0, 0}, {1, {1, 2, 3, 4}, 0x10000000, 0x10000000, 0}}),
-       "app.elf: segment 1 puts data at 0x10000000-0x10000003, outside the flash "
-       "(0x00000000-0x00000fff): link the program for the chip's flash"},
+       "app.elf: segment 1 puts data at 0x10000000-0x10000003: its code is linked for RAM at "
+       "0x10000000: link it for the flash at 0"},
+      {"a program linked for RAM", "app.hex",
+       text(hexRecord(4, 0, {0x10, 0x00}) + "\n" + hexRecord(0, 0, a) + "\n" + end),
+       "app.hex: line 2 puts data at 0x10000000-0x1000000f: its code is linked for RAM at "
+       "0x10000000: link it for the flash at 0"},
       {"one byte past the flash", "app.srec", text(srecFile(a, flash4k - 15)),
        "app.srec: line 2 puts data at 0x00000ff1-0x00001000, outside the flash "
        "(0x00000000-0x00000fff): link the program for the chip's flash"},

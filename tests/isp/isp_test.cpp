@@ -206,7 +206,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
   };
   const auto notRom = [](const std::string& why) {
     return "something answers on fake0, but not as the boot ROM does (" + why +
-           "): reset the chip into ISP mode (hold PIO0_1 low while resetting it); it may be "
+           "): reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on "
+           "the LPC810, PIO0_12 on the LPC811/812/82x); it may be "
            "running its own program\n";
   };
   const std::string echoedProbe =
@@ -315,7 +316,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
        {"?", "J\r\n", "J\r\n"},
        askTwice + "send: J<CR><LF>\n",
        "timeout on fake0 after 0.2 s: no \"Synchronized\" from the chip, nor an answer to \"J\"; "
-       "reset the chip into ISP mode (hold PIO0_1 low while resetting it), and check the port, "
+       "reset the chip into ISP mode (hold its ISP pin low while resetting it: PIO0_1 on the "
+       "LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
        "the baud rate, the wiring (TXD and RXD) and that no other program is reading the port\n"},
       // More lines than any answer of the boot ROM holds: no earlier run's leftover.
       {"an application printing a counter",
@@ -398,9 +400,8 @@ TEST(sync, provesTheBootRomBeforeSkippingTheHandshake) {
                   "the chip sent back \"?J\" and no status line: it waits for \"?\" again (a "
                   "handshake cut short); starting over\n"
                   "send: ?\nrecv: ?[?]\n",
-       notRom("it sent back \"?J\" and no status line: it waits for \"?\" again (a handshake cut "
-              "short); to a new \"?\", which a boot ROM waiting for it answers with "
-              "\"Synchronized\", it sent back \"?\"")},
+       "fake0 sends back every byte it is sent (TXD looped to RXD, or a terminal with echo on): "
+       "no chip answers there; check the port and the wiring\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -707,8 +708,9 @@ TEST(sync, aSynchronizedLineInTwoPiecesIsWaitedFor) {
       {"the rest comes", "onized\r\n", handshake},
       {"the rest never comes", "",
        "send: ?\ntimeout on fake0 after 1.0 s: no \"Synchronized\" from the chip (then "
-       "\"Synchr\" without a line end); reset the chip into ISP mode (hold PIO0_1 low while "
-       "resetting it), and check the port, the baud rate, the wiring (TXD and RXD) and that no "
+       "\"Synchr\" without a line end); reset the chip into ISP mode (hold its ISP pin low while "
+       "resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x), and check the port, "
+       "the baud rate, the wiring (TXD and RXD) and that no "
        "other program is reading the port\n"},
   };
   for (const auto& c : cases) {
@@ -771,7 +773,8 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
       {"awaiting the status of W", [](const std::string& w) { return w[0] == 'W'; },
        "signal 2, note \\[the chip is waiting for the rest of the 64-byte data block of "
        "\"W 268436224 64\" and takes what comes next as data: reset it into ISP mode \\(hold "
-       "PIO0_1 low while resetting it\\) before the next run\\]"},
+       "its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x\\) "
+       "before the next run\\]"},
       // Written, but maybe not yet on the wire: the port discards it at the end of the run.
       {"the block written whole", [](const std::string& w) { return w.size() == 64; },
        "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
@@ -780,8 +783,8 @@ TEST(toRamDeathTest, anInterruptBeforeTheBlockIsOutSaysTheChipWaitsForIt) {
        [](const std::string& w) { return w == "P 0 0\r\n"; },
        "signal 2, note \\[the chip may still be waiting for the rest of the 64-byte data "
        "block of \"W 268436224 64\" and takes what comes next"},
-      {"awaiting the status of the unlock",
-       [](const std::string& w) { return w == "U 31705\r\n"; }, "signal 2, note \\[\\]"},
+      {"awaiting the status of the unlock", [](const std::string& w) { return w == "U 31705\r\n"; },
+       "signal 2, note \\[\\]"},
       {"awaiting the status of the erase", [](const std::string& w) { return w[0] == 'E'; },
        "signal 2, note \\[\\]"},
   };

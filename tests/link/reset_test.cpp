@@ -164,7 +164,7 @@ TEST(enterIsp, refusesOneLineForBothPins) {
   fakePort p;
   std::string err;
   EXPECT_FALSE(enterIsp(p, wiring(rts, rts, false), err));
-  EXPECT_EQ(err, "reset the chip through fake0: RTS cannot be wired to both RESET and PIO0_1");
+  EXPECT_EQ(err, "reset the chip through fake0: RTS cannot be wired to both RESET and the ISP pin");
   err.clear();
   EXPECT_FALSE(resetToRun(p, wiring(dtr, dtr, true), err));
   EXPECT_NE(err.find("DTR cannot be wired to both"), std::string::npos) << err;

@@ -170,6 +170,31 @@ TEST(openSerial, closingPutsThePortsSettingsBack) {
   }
 }
 
+// HUPCL drops DTR and RTS at the last close; a board that inverts them would be held in
+// reset. Asked to keep the lines, the port clears it at once and puts the rest back
+// without it; otherwise it puts HUPCL back as it was.
+TEST(openSerial, keepingTheLinesClearsHupclNowAndAtClose) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "lines kept" : "lines not kept");
+    pty t;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(t.slave, &before), 0);
+    before.c_cflag |= HUPCL;
+    ASSERT_EQ(::tcsetattr(t.slave, TCSANOW, &before), 0);
+    auto port = openOk(t.slaveName, 115200);
+    ASSERT_TRUE(port);
+    if (keep) port->keepLinesAtClose();
+    termios during{};
+    ASSERT_EQ(::tcgetattr(t.slave, &during), 0);
+    EXPECT_EQ(during.c_cflag & HUPCL, keep ? 0u : static_cast<tcflag_t>(HUPCL));
+    port.reset();
+    termios after{};
+    ASSERT_EQ(::tcgetattr(t.slave, &after), 0);
+    EXPECT_EQ(after.c_cflag & HUPCL, keep ? 0u : static_cast<tcflag_t>(HUPCL));
+    EXPECT_EQ(after.c_cflag | HUPCL, before.c_cflag | HUPCL);
+  }
+}
+
 TEST(openSerial, readWaitsBoundedThenReportsTheDeviceGone) {
   pty t;
   auto port = openOk(t.slaveName, 9600);

@@ -273,11 +273,14 @@ TEST(fastLoad, aDifferenceEndsTheRunWithTheAddress) {
     std::string line;
   };
   const failCase cases[] = {
+      // M names the word (0x110); R of that word names the byte (pattern: 0x78 0x7F 0x86 0x8D).
       {"M finds a difference",
-       {{"M 256 268436224 256", "10\r\n17\r\n"}},
+       {{"M 256 268436224 256", "10\r\n17\r\n"},
+        {"R 272 4", std::string("0\r\n\x78\x7F\x87\x8D", 7)}},
        false,
-       "verify: flash 0x00000111 does not hold the image's byte (the chip's compare of flash "
-       "with the staged block): load again; if it fails again the flash there may be worn out"},
+       "verify: flash 0x00000112 does not hold the image's byte (the chip's compare found the "
+       "word at 0x00000110 different; it reads 0x87, the image has 0x86): load again; if it "
+       "fails again the flash there may be worn out"},
       {"the echo differs",
        {},
        true,

@@ -131,3 +131,32 @@ TEST(lpc8xxWiring, ispEnteredBeforeTheDialogueAndResetToRunAfterIt) {
     for (const std::string& l : chip.lines) EXPECT_NE(l.rfind("G ", 0), 0u) << l;
   }
 }
+
+// A chip that never answers: the run fails before the handshake, and on its way out lets
+// the ISP line go, in the board's polarity, so that the next reset starts the program.
+TEST(lpc8xxWiring, aFailedStartReleasesTheIspLine) {
+  for (const bool inverted : {false, true}) {
+    SCOPED_TRACE(inverted ? "inverted" : "not inverted");
+    lpc8xxOptions o;
+    o.command = "info";
+    o.wiring.reset = serialPort::modemLine::dtr;
+    o.wiring.isp = serialPort::modemLine::rts;
+    o.wiring.inverted = inverted;
+    std::vector<std::string> changes;
+    logCaptureStart();
+    EXPECT_THROW(runCommand(o,
+                            [&] {
+                              auto p = std::make_unique<wiredPort>(changes);
+                              p->inner.onWrite = [](const std::string&) { return ""; };
+                              target t;
+                              t.p = std::move(p);
+                              t.answerTimeoutMs = 100;
+                              return t;
+                            }),
+                 fatalExit);
+    const std::string log = logCaptureStop();
+    ASSERT_FALSE(changes.empty()) << log;
+    EXPECT_EQ(changes.front().substr(0, 7), inverted ? "rts off" : "rts on ") << log;
+    EXPECT_EQ(changes.back().substr(0, 7), inverted ? "rts on " : "rts off") << log;
+  }
+}

@@ -233,7 +233,7 @@ close_case() {
     # A close that lands between a W line and the chip's answer to the next command also
     # says that the chip may be waiting for the rest of that data block.
     local last stopped="interrupted by closing the console: the run stopped part-way, so the chip's flash may hold only part of the image"
-    local block='; the chip (is|may still be) waiting for the rest of the 64-byte data block of "W 268436224 64" and takes what comes next as data: reset it into ISP mode \(hold PIO0_1 low while resetting it\) before the next run'
+    local block='; the chip (is|may still be) waiting for the rest of the 64-byte data block of "W 268436224 64" and takes what comes next as data: reset it into ISP mode \(hold its ISP pin low while resetting it: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x\) before the next run'
     last=$(untimed | tail -n 1)
     if [ "$last" != "$stopped" ] && ! [[ ${last#"$stopped"} =~ ^$block$ && $last == "$stopped"* ]]; then
       expect_eq "last line" "$last" "$stopped"
