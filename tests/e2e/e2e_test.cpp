@@ -438,7 +438,9 @@ TEST_F(e2e, aSecondRunTakesAtMostATenthOfASecondMore) {
     fresh = std::min(fresh, first.seconds);
     again = std::min(again, second.seconds);
   }
+#ifndef __SANITIZE_ADDRESS__  // a time goal, measured where the code runs at its own speed
   EXPECT_LE(again - fresh, 0.1) << "fresh " << fresh << " s, left synchronized " << again << " s";
+#endif
 }
 
 // A fresh chip whose "Synchronized" comes late (a slow adapter, a network bridge) is taken

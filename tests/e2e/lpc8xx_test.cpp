@@ -256,7 +256,9 @@ TEST_F(board, aSecondLoadTakesAtMostATenthOfASecondMore) {
     fresh = std::min(fresh, std::chrono::duration<double>(t1 - t0).count());
     again = std::min(again, std::chrono::duration<double>(t2 - t1).count());
   }
+#ifndef __SANITIZE_ADDRESS__  // a time goal, measured where the code runs at its own speed
   EXPECT_LE(again - fresh, 0.1) << "fresh " << fresh << " s, left synchronized " << again << " s";
+#endif
 }
 
 // flash810 leaves the chip synchronized with its echo off: lpc8xx proves it is the boot
