@@ -345,7 +345,8 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   done.notCompared = notComparedAtZero;
 }
 
-// Reads flash from..to-1 back and compares it with the image on this side.
+}  // namespace
+
 void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
                    progressLine& progress) {
   const uint32_t lo = from / 4 * 4;
@@ -364,6 +365,8 @@ void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t
     verifyFailed(lo + i, strfmt("it reads 0x%02x, the image has 0x%02x", flash[i], want[i]));
   }
 }
+
+namespace {
 
 // Reads back what the image put into each run of erased sectors, from `skipBelow` up (the
 // vector table's block, written later, is read then), and compares it on this side; the
@@ -393,9 +396,6 @@ std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressL
   return out;
 }
 
-namespace {
-
-// Stages, copies and (with the default check) compares one block.
 void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
                 loaded& done, loadMark* mark) {
   if (mark != nullptr) mark->dataOwed = true;
@@ -404,6 +404,12 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
     mark->dataOwed = false;
     mark->vectorsSent = mark->vectorsSent || b.addr == 0;
   }
+  done.bytesSent += b.size;
+  copyChecked(c, image, b, check, done);
+}
+
+void copyChecked(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
+                 loaded& done) {
   copyPrepared(c, b.addr, stagingAddr, b.size);
   // Compared while the block is still staged: the next one overwrites it. Only the
   // image's words: the fill around it is no part of what the file asked for.
@@ -419,10 +425,7 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
     }
   }
   ++done.blocks;
-  done.bytesSent += b.size;
 }
-
-}  // namespace
 
 std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan) {
   std::stable_partition(plan.begin(), plan.end(), [](const flashBlock& b) { return b.addr != 0; });

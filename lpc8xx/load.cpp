@@ -16,6 +16,7 @@
 #include "image/image.h"
 #include "image/parts.h"
 #include "isp/fast.h"
+#include "isp/reflash.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
 #include "lpc8xx/station.h"
@@ -225,10 +226,20 @@ loaded loadBoard(chipSession& s, const flashImage& img, const lpc8xxOptions& o,
   const loadCheck check = o.verify == verifyMode::echo   ? loadCheck::echoAndCompare
                           : o.verify == verifyMode::read ? loadCheck::readBack
                                                          : loadCheck::none;
-  return fastLoad(s.link(), img, s.facts(), check, progress, mark);
+  if (o.full) return fastLoad(s.link(), img, s.facts(), check, progress, mark);
+  return reflashLoad(s.link(), img, s.facts(), check, progress, mark);
 }
 
 std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds) {
+  if (!r.unchanged.empty() && r.erased.empty()) {
+    return strfmt("the flash already holds the image: %s unchanged (the chip's compare), %.1f s",
+                  sectorsText(r.unchanged).c_str(), seconds);
+  }
+  if (!r.unchanged.empty()) {
+    return strfmt("%s unchanged, %s written, %zu bytes in %zu block%s, %s, %.1f s",
+                  sectorsText(r.unchanged).c_str(), sectorsText(r.erased).c_str(), r.bytesSent,
+                  r.blocks, r.blocks == 1 ? "" : "s", verifiedText(r, verify).c_str(), seconds);
+  }
   return strfmt("wrote %zu bytes in %zu block%s, erased %s, %s, %.1f s", dataBytes(img), r.blocks,
                 r.blocks == 1 ? "" : "s", sectorsText(r.erased).c_str(),
                 verifiedText(r, verify).c_str(), seconds);
