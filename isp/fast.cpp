@@ -253,6 +253,12 @@ std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last, b
 
 void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
               const std::string& then) {
+  const std::optional<ispStatus> st = writeRamThen(c, addr, data, then);
+  if (st && !st->ok()) refused(then, *st);
+}
+
+std::optional<ispStatus> writeRamThen(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
+                                      const std::string& then) {
   const std::string line = lineOf("W %u %u", addr, static_cast<uint32_t>(data.size()));
   command(c, line);
   c.t.send(data.data(), data.size());
@@ -277,10 +283,8 @@ void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
           line.c_str(), static_cast<size_t>(diff.first - data.begin()), *diff.first, *diff.second);
     }
   }
-  if (then.empty()) return;
-  const ispStatus st =
-      parseIspStatus(c.t.waitln(lineIs::number(), "status line for \"" + then + "\""));
-  if (!st.ok()) refused(then, st);
+  if (then.empty()) return std::nullopt;
+  return parseIspStatus(c.t.waitln(lineIs::number(), "status line for \"" + then + "\""));
 }
 
 std::string prepareLine(uint32_t dst, uint32_t n) {

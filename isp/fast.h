@@ -103,6 +103,9 @@ std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last,
 // given, is a command sent right behind the data; its status must be 0.
 void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
               const std::string& then = "");
+// The same, returning the status of `then` (nothing when no `then` is given).
+std::optional<ispStatus> writeRamThen(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
+                                      const std::string& then);
 // The P that a copy of n bytes to dst needs.
 std::string prepareLine(uint32_t dst, uint32_t n);
 // C, its sectors prepared.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "base/strfmt.h"
 
 namespace {
 
@@ -78,11 +81,18 @@ void eraseZeroFirst(reflashRun& r) {
 // Stages block b and has the chip compare it with the flash: true when they differ.
 bool stagedDiffers(reflashRun& r, const flashBlock& b) {
   if (r.mark != nullptr) r.mark->dataOwed = true;
-  writeRam(r.c, stagingAddr, imageBytes(r.image, b.addr, b.size));
+  const wordRange w = imageWords(r.image, b);
+  // The compare goes right behind the data: no turn is spent between them.
+  const std::string compare =
+      strfmt("M %u %u %u", static_cast<unsigned>(w.from),
+             static_cast<unsigned>(stagingAddr + (w.from - b.addr)), static_cast<unsigned>(w.to - w.from));
+  const ispStatus st = *writeRamThen(r.c, stagingAddr, imageBytes(r.image, b.addr, b.size), compare);
   if (r.mark != nullptr) r.mark->dataOwed = false;
   r.done.bytesSent += b.size;
-  const wordRange w = imageWords(r.image, b);
-  return compareMemory(r.c, w.from, stagingAddr + (w.from - b.addr), w.to - w.from).has_value();
+  if (st.ok()) return false;
+  if (!st.is(compareError)) refused(compare, st);
+  answerNumber(r.c, "offset of the first difference after \"" + compare + "\"");
+  return true;
 }
 
 // Writes block b into erased flash, from the staged copy when it is still there; a block of
