@@ -480,6 +480,11 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
 }
 
 std::string cutState(const loadMark& m) {
+  if (!m.erasing && m.dataOwed) {
+    return "nothing was erased or written, but the chip may still be waiting for the rest of a "
+           "data block, so reset it into ISP mode (the ISP pin held low: PIO0_1 on the LPC810, "
+           "PIO0_12 on the LPC811/812/82x) and load again";
+  }
   if (!m.erasing) return "nothing was erased or written: load again";
   if (!m.vectorsLast) {
     return "the flash holds part of the image, which does not hold the vector table, so what "

@@ -83,10 +83,11 @@ bool stagedDiffers(reflashRun& r, const flashBlock& b) {
   if (r.mark != nullptr) r.mark->dataOwed = true;
   const wordRange w = imageWords(r.image, b);
   // The compare goes right behind the data: no turn is spent between them.
-  const std::string compare =
-      strfmt("M %u %u %u", static_cast<unsigned>(w.from),
-             static_cast<unsigned>(stagingAddr + (w.from - b.addr)), static_cast<unsigned>(w.to - w.from));
-  const ispStatus st = *writeRamThen(r.c, stagingAddr, imageBytes(r.image, b.addr, b.size), compare);
+  const std::string compare = strfmt("M %u %u %u", static_cast<unsigned>(w.from),
+                                     static_cast<unsigned>(stagingAddr + (w.from - b.addr)),
+                                     static_cast<unsigned>(w.to - w.from));
+  const ispStatus st =
+      *writeRamThen(r.c, stagingAddr, imageBytes(r.image, b.addr, b.size), compare);
   if (r.mark != nullptr) r.mark->dataOwed = false;
   r.done.bytesSent += b.size;
   if (st.ok()) return false;
@@ -107,6 +108,15 @@ void writeErased(reflashRun& r, const flashBlock& b, bool staged) {
   copyChecked(r.c, r.image, b, r.check, r.done);
 }
 
+// With the read-back check: reads flash lo..hi-1, where the image covers it, and compares.
+void readBackPart(reflashRun& r, uint32_t lo, uint32_t hi) {
+  if (r.check != loadCheck::readBack) return;
+  const uint64_t imageEnd = uint64_t{r.image.base} + r.image.bytes.size();
+  const uint32_t from = std::max(r.image.base, lo);
+  const auto to = static_cast<uint32_t>(std::min<uint64_t>(imageEnd, hi));
+  if (from < to) readBackRange(r.c, r.image, from, to, r.done, r.progress);
+}
+
 // Erases sector s and writes its blocks: k first (still staged, when k is given), then the
 // ones after it, then those compared before it; the vector table's block last.
 void rewriteSector(reflashRun& r, uint32_t s, const std::vector<flashBlock>& blocks, size_t k) {
@@ -118,14 +128,17 @@ void rewriteSector(reflashRun& r, uint32_t s, const std::vector<flashBlock>& blo
     order.erase(std::find(order.begin(), order.end(), blocks.size() - 1));
     order.push_back(blocks.size() - 1);
   }
-  for (size_t i = 0; i < order.size(); ++i) {
+  // With a read-back check, everything else is read back before the vector table goes in.
+  const bool vectorsAtEnd = !blocks.empty() && blocks.back().addr == 0;
+  const size_t early = vectorsAtEnd ? order.size() - 1 : order.size();
+  for (size_t i = 0; i < early; ++i) {
     writeErased(r, blocks[order[i]], i == 0 && order[i] == k && k < blocks.size());
   }
-  if (r.check != loadCheck::readBack || blocks.empty()) return;
-  const uint64_t imageEnd = uint64_t{r.image.base} + r.image.bytes.size();
-  const uint32_t from = std::max(r.image.base, s * flashSectorSize);
-  const auto to = static_cast<uint32_t>(std::min<uint64_t>(imageEnd, (s + 1) * flashSectorSize));
-  readBackRange(r.c, r.image, from, to, r.done, r.progress);
+  const uint32_t vectorsEnd = vectorsAtEnd ? blocks.back().size : 0;
+  readBackPart(r, std::max(s * flashSectorSize, vectorsEnd), (s + 1) * flashSectorSize);
+  if (!vectorsAtEnd) return;
+  writeErased(r, blocks.back(), false);
+  readBackPart(r, 0, vectorsEnd);
 }
 
 // Compares sector s block by block; at the first difference it is rewritten.
