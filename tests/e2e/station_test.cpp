@@ -335,7 +335,7 @@ TEST_F(station, repeatLoadsEachNewBoardOnceUntilCtrlC) {
   // left alone.
   ASSERT_TRUE(waitForFile(
       file("slot.report"), [](const std::string& r) { return commands(r, "N") >= 3; }, 30s));
-  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 3"), 1);
+  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 0"), 1);
   const std::string firstFlash = endBoard("slot");
   startBoard("slot", {"--sessions", "0"});  // the next board, seated on the same port
   ASSERT_TRUE(waitForLines(file("run.log"), 2, 30s)) << s.err();
@@ -347,7 +347,7 @@ TEST_F(station, repeatLoadsEachNewBoardOnceUntilCtrlC) {
   EXPECT_EQ(field(recs[1], "result"), "passed");
   EXPECT_NE(field(recs[0], "unique_id"), field(recs[1], "unique_id"));
   EXPECT_THAT(s.err(), EndsWith("2 of 2 boards passed\n"));
-  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 3"), 1) << "the second board once";
+  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 0"), 1) << "the second board once";
   EXPECT_EQ(firstFlash.substr(0x20), image(4096).substr(0x20));
 }
 
@@ -362,7 +362,7 @@ TEST_F(station, ctrlCLetsTheBoardsInProgressFinish) {
     subprocess s(stationArgs(ports, {"--repeat", "--log", log}));
     for (const std::string& p : ports) {
       ASSERT_TRUE(waitForFile(
-          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 3") > 0; }, 30s));
+          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 0") > 0; }, 30s));
     }
     s.signal(SIGINT);
     ASSERT_TRUE(
