@@ -91,8 +91,6 @@ bool stagedDiffers(reflashRun& r, const flashBlock& b) {
   if (r.mark != nullptr) r.mark->dataOwed = false;
   r.done.bytesSent += b.size;
   if (st.ok()) return false;
-  // Flash under code read protection cannot be compared: it is written, as --full would.
-  if (st.is(crpEnabled)) return true;
   if (!st.is(compareError)) refused(compare, st);
   answerNumber(r.c, "offset of the first difference after \"" + compare + "\"");
   return true;
