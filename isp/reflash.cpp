@@ -122,14 +122,14 @@ void readBackPart(reflashRun& r, uint32_t lo, uint32_t hi) {
 void rewriteSector(reflashRun& r, uint32_t s, const std::vector<flashBlock>& blocks, size_t k) {
   eraseZeroFirst(r);
   if (!(s == 0 && r.zeroErased)) erase(r, s);
+  const bool vectorsAtEnd = !blocks.empty() && blocks.back().addr == 0;
   std::vector<size_t> order;
   for (size_t i = 0; i < blocks.size(); ++i) order.push_back((k + i) % blocks.size());
-  if (!blocks.empty() && blocks.back().addr == 0) {
+  if (vectorsAtEnd) {
     order.erase(std::find(order.begin(), order.end(), blocks.size() - 1));
     order.push_back(blocks.size() - 1);
   }
   // With a read-back check, everything else is read back before the vector table goes in.
-  const bool vectorsAtEnd = !blocks.empty() && blocks.back().addr == 0;
   const size_t early = vectorsAtEnd ? order.size() - 1 : order.size();
   for (size_t i = 0; i < early; ++i) {
     writeErased(r, blocks[order[i]], i == 0 && order[i] == k && k < blocks.size());
