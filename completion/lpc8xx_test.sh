@@ -50,7 +50,7 @@ global=(-p --port -b --baud --reset-pin --isp-pin --invert-pins --wait -v --verb
     --version -h --help)
 commands=(info load read erase go checksum probe term)
 terminal=(--term-baud --term-log --term-crlf --term-timeout)
-loadOptions=(--no-verify --verify=read --keep-checksum --allow-crp --go --go=check --go=jump --raw --addr --term
+loadOptions=(--no-verify --verify=read --keep-checksum --full --allow-crp --go --go=check --go=jump --raw --addr --term
   "${terminal[@]}" --all --repeat --log --log-format --serial-at --serial-file)
 
 # ---- the ports, by flash810's rule ----

@@ -260,6 +260,12 @@ std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last, b
 
 void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
               const std::string& then) {
+  const std::optional<ispStatus> st = writeRamThen(c, addr, data, then);
+  if (st && !st->ok()) refused(then, *st);
+}
+
+std::optional<ispStatus> writeRamThen(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
+                                      const std::string& then) {
   const std::string line = lineOf("W %u %u", addr, static_cast<uint32_t>(data.size()));
   command(c, line);
   c.t.send(data.data(), data.size());
@@ -284,10 +290,8 @@ void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
           line.c_str(), static_cast<size_t>(diff.first - data.begin()), *diff.first, *diff.second);
     }
   }
-  if (then.empty()) return;
-  const ispStatus st =
-      parseIspStatus(c.t.waitln(lineIs::number(), "status line for \"" + then + "\""));
-  if (!st.ok()) refused(then, st);
+  if (then.empty()) return std::nullopt;
+  return parseIspStatus(c.t.waitln(lineIs::number(), "status line for \"" + then + "\""));
 }
 
 std::string prepareLine(uint32_t dst, uint32_t n) {
@@ -370,7 +374,8 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
   done.notCompared = notComparedAtZero;
 }
 
-// Reads flash from..to-1 back and compares it with the image on this side.
+}  // namespace
+
 void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
                    progressLine& progress) {
   const uint32_t lo = from / 4 * 4;
@@ -389,6 +394,8 @@ void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t
     verifyFailed(lo + i, strfmt("it reads 0x%02x, the image has 0x%02x", flash[i], want[i]));
   }
 }
+
+namespace {
 
 // Reads back what the image put into each run of erased sectors, from `skipBelow` up (the
 // vector table's block, written later, is read then), and compares it on this side; the
@@ -418,8 +425,6 @@ std::vector<uint8_t> readFlash(chipLink& c, uint32_t addr, uint32_t n, progressL
   return out;
 }
 
-namespace {
-
 // Stages, copies and (with the default check) compares one block. From its copy on, a
 // failure's line says what the flash holds as an interrupted run's does.
 void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
@@ -429,6 +434,12 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
   mark.dataOwed = false;
   mark.vectorsSent = mark.vectorsSent || b.addr == 0;
   failureStateNow(cutFlash(mark));
+  done.bytesSent += b.size;
+  copyChecked(c, image, b, check, done);
+}
+
+void copyChecked(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
+                 loaded& done) {
   copyPrepared(c, b.addr, stagingAddr, b.size);
   // Compared while the block is still staged: the next one overwrites it. Only the
   // image's words: the fill around it is no part of what the file asked for.
@@ -444,10 +455,7 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
     }
   }
   ++done.blocks;
-  done.bytesSent += b.size;
 }
-
-}  // namespace
 
 std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan) {
   std::stable_partition(plan.begin(), plan.end(), [](const flashBlock& b) { return b.addr != 0; });
@@ -515,11 +523,14 @@ std::string cutFlash(const loadMark& m) {
 
 std::string cutState(const loadMark& m) {
   const std::string flash = cutFlash(m) + ": ";
+  const std::string resetFirst =
+      "the chip may still be waiting for the rest of a data block, so reset it into ISP "
+      "mode (the ISP pin held low: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x) "
+      "and load again";
+  // A cut in the compare pass: nothing erased yet, but a data block may be owed.
+  if (!m.erasing && m.dataOwed) return flash + resetFirst;
   if (!m.erasing || !m.vectorsLast) return flash + "load again";
   if (m.vectorsSent) return flash + "load again to be sure";
   if (!m.dataOwed) return flash + "load again";
-  return flash +
-         "the chip may still be waiting for the rest of a data block, so reset it into ISP "
-         "mode (the ISP pin held low: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x) "
-         "and load again";
+  return flash + resetFirst;
 }

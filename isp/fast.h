@@ -103,6 +103,9 @@ std::optional<notBlank> blankCheck(chipLink& c, uint32_t first, uint32_t last,
 // given, is a command sent right behind the data; its status must be 0.
 void writeRam(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
               const std::string& then = "");
+// The same, returning the status of `then` (nothing when no `then` is given).
+std::optional<ispStatus> writeRamThen(chipLink& c, uint32_t addr, const std::vector<uint8_t>& data,
+                                      const std::string& then);
 // The P that a copy of n bytes to dst needs.
 std::string prepareLine(uint32_t dst, uint32_t n);
 // C, its sectors prepared.
@@ -122,6 +125,7 @@ struct loaded {
   size_t blocks = 0;     // copies made
   size_t bytesSent = 0;  // staged and copied
   std::vector<sectorRun> erased;  // one P/E pair each
+  std::vector<sectorRun> unchanged;  // compared equal to the image, left alone
   bool verified = false;
   // Flash that could not be compared (the boot ROM shown at 0-63), for the closing line;
   // "" when every byte of the image was.
@@ -143,6 +147,17 @@ std::string cutState(const loadMark& m);
 
 // The plan in the order it is written: the block at 0 (the vector table) last.
 std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan);
+
+// Stages, prepares, copies and (with the default check) compares one block.
+void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
+                loaded& done, loadMark& mark);
+// Copies the staged block b (its sectors prepared) and, with the default check, compares
+// the image's words of it.
+void copyChecked(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
+                 loaded& done);
+// Reads flash from..to-1 back and compares it with the image on this side.
+void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
+                   progressLine& progress);
 
 // Erases the sectors that hold the image's data (each run with one P/E pair; a sector
 // between its pieces keeps its content), writes the blocks and checks them as asked, the

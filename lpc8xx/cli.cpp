@@ -42,7 +42,7 @@ constexpr ownOption ownOptions[] = {
     {"--check", "checksum"},  {"--all", "load"},        {"--repeat", "load"},
     {"--log", "load"},        {"--log-format", "load"}, {"--serial-at", "load"},
     {"--serial-file", "load"}, {"--addr", "load"},      {"--term", "load"},
-    {"--reset", "term"},      {"--raw", "load"},
+    {"--reset", "term"},      {"--raw", "load"},         {"--full", "load"},
 };
 
 // The terminal's own options: for load --term and for term.
@@ -232,6 +232,8 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
     o.verify = verifyMode::none;
   } else if (name == "--keep-checksum") {
     o.keepChecksum = true;
+  } else if (name == "--full") {
+    o.full = true;
   } else if (name == "--allow-crp") {
     o.allowCrp = true;
   } else if (name == "--go") {
@@ -266,7 +268,7 @@ bool isFlag(const std::string& name) {
                                       "--keep-checksum", "--allow-crp", "--go",    "--check",
                                       "--help",          "--version",   "--all",   "--repeat",
                                       "--term",          "--reset",     "--term-crlf", "--wait",
-                                      "--raw"};
+                                      "--raw",           "--full"};
   return std::find(std::begin(flags), std::end(flags), name) != std::end(flags);
 }
 
@@ -546,6 +548,8 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --verify=read    read the flash back and compare (default: the chip's echo of\n"
          "                       each block and a compare in the chip)\n"
          "      --keep-checksum  write the vector table checksum as the file has it\n"
+         "      --full           erase and write every sector the image covers (default: only\n"
+         "                       those whose flash does not hold the image already)\n"
          "      --allow-crp      write an image that sets CRP3 or NO_ISP at 0x2FC\n"
          "      --go[=HOW]       start the program afterwards: reset (the default: as at\n"
          "                       power-up), check (then ask whether the chip came back in\n"

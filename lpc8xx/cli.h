@@ -29,6 +29,7 @@ struct lpc8xxOptions {
   // load
   verifyMode verify = verifyMode::echo;
   bool keepChecksum = false;
+  bool full = false;  // --full: erase and write every sector, as if none held the image
   bool allowCrp = false;
   bool go = false;
   goMode goHow = goMode::reset;  // go, and load --go

@@ -17,6 +17,7 @@
 #include "image/image.h"
 #include "image/parts.h"
 #include "isp/fast.h"
+#include "isp/reflash.h"
 #include "lpc8xx/commands.h"
 #include "lpc8xx/session.h"
 #include "lpc8xx/station.h"
@@ -230,15 +231,26 @@ loaded loadBoard(chipSession& s, const flashImage& img, const lpc8xxOptions& o,
   const loadCheck check = o.verify == verifyMode::echo   ? loadCheck::echoAndCompare
                           : o.verify == verifyMode::read ? loadCheck::readBack
                                                          : loadCheck::none;
-  return fastLoad(s.link(), img, s.facts(), check, progress, mark);
+  if (o.full) return fastLoad(s.link(), img, s.facts(), check, progress, mark);
+  return reflashLoad(s.link(), img, s.facts(), check, progress, mark);
 }
 
 std::string loadedText(const flashImage& img, const loaded& r, verifyMode verify, double seconds,
                        bool checksumSet) {
+  if (!r.unchanged.empty() && r.erased.empty()) {
+    return strfmt("the flash already holds the image: %s unchanged (the chip's compare), %.1f s",
+                  sectorsText(r.unchanged).c_str(), seconds);
+  }
   const std::string withChecksum = checksumSet
                                        ? strfmt(" with the vector table checksum 0x%08x at 0x1C",
                                                 static_cast<unsigned>(checksumWord(img.bytes)))
                                        : "";
+  if (!r.unchanged.empty()) {
+    return strfmt("%s unchanged, %s written, %zu bytes in %zu block%s%s, %s, %.1f s",
+                  sectorsText(r.unchanged).c_str(), sectorsText(r.erased).c_str(), r.bytesSent,
+                  r.blocks, r.blocks == 1 ? "" : "s", withChecksum.c_str(),
+                  verifiedText(r, verify).c_str(), seconds);
+  }
   return strfmt("wrote %zu bytes in %zu block%s%s, erased %s, %s, %.1f s", dataBytes(img),
                 r.blocks, r.blocks == 1 ? "" : "s", withChecksum.c_str(),
                 sectorsText(r.erased).c_str(), verifiedText(r, verify).c_str(), seconds);

@@ -180,12 +180,17 @@ TEST(cutLoad, aSignalAtAnyBlockLeavesTheChipInTheBootRomAndSaysSo) {
     std::string syncOn;  // the signal goes once lpc8xx's dialogue holds this
     size_t times;
     bool inData;
+    bool erasing = true;  // false: still comparing, before anything is erased
   };
+  // The blank flash differs first in sector 1, whose first block is staged and compared
+  // (the 1st W and M 1024), then sectors 0 and 1 erased and written: 1024 from the staged
+  // copy (the 2nd M 1024), 256, 512, 768, the vector table at 0 last (the 5th W).
   const cut cuts[] = {
       {"send: M 256 268436224 256", 1, false}, {"send: M 512 268436224 256", 1, false},
-      {"send: M 768 268436224 256", 1, false}, {"send: M 1024 268436224 176", 1, false},
-      {"send: W 268436224 256", 1, true},      {"send: W 268436224 256", 3, true},
-      {"send: W 268436224 256", 5, true},
+      {"send: M 768 268436224 256", 1, false}, {"send: M 1024 268436224 176", 2, false},
+      {"send: W 268436224 256", 2, true},      {"send: W 268436224 256", 3, true},
+      {"send: W 268436224 256", 5, true},      {"send: W 268436224 256", 1, true, false},
+      {"send: M 1024 268436224 176", 1, true, false},
   };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   size_t k = 0;
@@ -202,6 +207,13 @@ TEST(cutLoad, aSignalAtAnyBlockLeavesTheChipInTheBootRomAndSaysSo) {
     r.err = tool.err();
     b.finish(r);
     EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_THAT(r.verdict, StartsWith(stays));
+    if (!c.erasing) {
+      EXPECT_THAT(lastLine(r.err),
+                  HasSubstr(": load stopped part-way: nothing was erased or written: the chip "
+                            "may still be waiting for the rest of a data block"));
+      continue;
+    }
     EXPECT_THAT(lastLine(r.err), HasSubstr(": load stopped part-way: " + held));
     if (c.inData) {
       EXPECT_THAT(lastLine(r.err),
@@ -210,7 +222,6 @@ TEST(cutLoad, aSignalAtAnyBlockLeavesTheChipInTheBootRomAndSaysSo) {
     } else {
       EXPECT_THAT(lastLine(r.err), ::testing::EndsWith(held + "load again"));
     }
-    EXPECT_THAT(r.verdict, StartsWith(stays));
   }
 }
 

@@ -158,6 +158,23 @@ TEST_F(faults, load) {
       {{"--junk-before", "8:long"}, ends::failed, partly, false},
       {{"--corrupt", "100"}, ends::failed, "", false},
   };
+  runAll(own, [&](const faultCase& c) { check({"load", "--full", file("app.bin")}, c); });
+}
+
+// The default load compares before it erases: a failure in that pass leaves the flash as it
+// was; once a sector differs, sector 0 goes first and the vector table last.
+TEST_F(faults, reflash) {
+  const std::string partly =
+      "the flash holds part of the image, and the chip will stay in ISP mode at reset because "
+      "its vector table is written last";
+  const std::vector<faultCase> own = {
+      {{"--refuse", "W:1:11"}, ends::failed, "nothing was erased or written", true},
+      {{"--refuse", "M:1:11"}, ends::failed, "nothing was erased or written", true},
+      {{"--refuse", "E:1:11"}, ends::failed, "sector 0 may be partly erased, nothing written",
+       false},
+      {{"--refuse", "C:1:9"}, ends::failed, partly, false},
+      {{"--corrupt", "1100"}, ends::failed, "", false},
+  };
   runAll(own, [&](const faultCase& c) { check({"load", file("app.bin")}, c); });
 }
 

@@ -153,7 +153,7 @@ TEST_F(chipFiles, onlyTheSectorsThatHoldDataAreErased) {
        16384,
        {{0x700, filler(0x200, 1)}, {0x1400, filler(32, 2)}, {0x1FF8, filler(16, 3)}},
        {"--verify=read"},
-       {"E 1 2", "E 5 5", "E 7 8"},
+       {"E 1 1", "E 2 2", "E 5 5", "E 7 7", "E 8 8"},  // each found to differ in turn
        "wrote 560 bytes in 5 blocks, erased sectors 1-2, 5 and 7-8, verified by reading back"},
       {"an LPC810's first and last sector",
        {},

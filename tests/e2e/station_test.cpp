@@ -177,7 +177,7 @@ TEST_F(station, eightBoardsAtOnceEachNumberedAndLogged) {
   const auto t1 = subprocess::clock::now();
   subprocess single(stationArgs({"one"}, args));
   ASSERT_EQ(single.wait(60s), 0) << single.err();
-  const std::chrono::duration<double> oneBoard = subprocess::clock::now() - t1;
+  [[maybe_unused]] const std::chrono::duration<double> oneBoard = subprocess::clock::now() - t1;
   endBoard("one");
 
   const std::vector<std::string> ports = names("tty", 8);
@@ -188,8 +188,8 @@ TEST_F(station, eightBoardsAtOnceEachNumberedAndLogged) {
   const auto t8 = subprocess::clock::now();
   subprocess eight(stationArgs(ports, args));
   ASSERT_EQ(eight.wait(60s), 0) << eight.err();
-  const std::chrono::duration<double> eightBoards = subprocess::clock::now() - t8;
-  const double cpu = childrenCpu() - cpuBefore;
+  [[maybe_unused]] const std::chrono::duration<double> eightBoards = subprocess::clock::now() - t8;
+  [[maybe_unused]] const double cpu = childrenCpu() - cpuBefore;
 #ifndef __SANITIZE_ADDRESS__  // the sanitizers' own work is no measure of the station's
   EXPECT_LE(eightBoards.count(), 1.3 * oneBoard.count())
       << "one board " << oneBoard.count() << " s, eight " << eightBoards.count() << " s";
@@ -342,7 +342,7 @@ TEST_F(station, repeatLoadsEachNewBoardOnceUntilCtrlC) {
   // left alone.
   ASSERT_TRUE(waitForFile(
       file("slot.report"), [](const std::string& r) { return commands(r, "N") >= 3; }, 30s));
-  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 3"), 1);
+  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 0"), 1);
   const std::string firstFlash = endBoard("slot");
   startBoard("slot", {"--sessions", "0"});  // the next board, seated on the same port
   ASSERT_TRUE(waitForLines(file("run.log"), 2, 30s)) << s.err();
@@ -354,7 +354,7 @@ TEST_F(station, repeatLoadsEachNewBoardOnceUntilCtrlC) {
   EXPECT_EQ(field(recs[1], "result"), "passed");
   EXPECT_NE(field(recs[0], "unique_id"), field(recs[1], "unique_id"));
   EXPECT_THAT(s.err(), EndsWith("2 of 2 boards passed\n"));
-  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 3"), 1) << "the second board once";
+  EXPECT_EQ(commands(readAll(file("slot.report")), "E 0 0"), 1) << "the second board once";
   EXPECT_EQ(firstFlash.substr(0x20), image(4096).substr(0x20));
 }
 
@@ -369,7 +369,7 @@ TEST_F(station, ctrlCLetsTheBoardsInProgressFinish) {
     subprocess s(stationArgs(ports, {"--repeat", "--log", log}));
     for (const std::string& p : ports) {
       ASSERT_TRUE(waitForFile(
-          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 3") > 0; }, 30s));
+          file(p + ".report"), [](const std::string& r) { return commands(r, "E 0 0") > 0; }, 30s));
     }
     s.signal(SIGINT);
     ASSERT_TRUE(

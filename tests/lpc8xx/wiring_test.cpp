@@ -85,8 +85,8 @@ TEST(lpc8xxWiring, ispEnteredBeforeTheDialogueAndResetToRunAfterIt) {
        {"load", "--go", dir / "app.bin"},
        false,
        {"rts on after 0 writes", "dtr on after 0 writes", "dtr off after 0 writes",
-        "rts off after 3 writes", "rts off after 12 writes", "dtr on after 12 writes",
-        "dtr off after 12 writes"}},
+        "rts off after 3 writes", "rts off after 9 writes", "dtr on after 9 writes",
+        "dtr off after 9 writes"}},
       // An inverting board: every level the other way round.
       {"go, inverted",
        {"go"},
