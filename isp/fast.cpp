@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -330,11 +331,24 @@ namespace {
 constexpr const char* notComparedAtZero =
     "0x00-0x3F (the chip shows its boot ROM there in ISP mode)";
 
+// The chip whose vector table block is being checked (vectorsBeingChecked), per thread: a
+// station loads several boards at once.
+thread_local chipLink* vectorsChecked = nullptr;
+
+// A failed check of the vector table's block takes sector 0 back to erased, and says so.
+std::string eraseVectorsAgain() {
+  chipLink* c = std::exchange(vectorsChecked, nullptr);
+  if (c == nullptr) return "";
+  eraseSectors(*c, 0, 0);
+  return "; sector 0 was erased again, so the chip stays in ISP mode at reset";
+}
+
 [[noreturn]] void verifyFailed(uint32_t addr, const std::string& how) {
+  const std::string state = eraseVectorsAgain();
   fatalf(
-      "verify: flash 0x%08x does not hold the image's byte (%s): load again; if it fails "
+      "verify: flash 0x%08x does not hold the image's byte (%s)%s: load again; if it fails "
       "again the flash there may be worn out",
-      static_cast<unsigned>(addr), how.c_str());
+      static_cast<unsigned>(addr), how.c_str(), state.c_str());
 }
 
 // M compares words, so its offset is a word's: R reads that word back to name the byte.
@@ -348,11 +362,12 @@ constexpr const char* notComparedAtZero =
                                   "reads 0x%02x, the image has 0x%02x",
                                   static_cast<unsigned>(word), got[i], want[i]));
   }
+  const std::string state = eraseVectorsAgain();
   fatalf(
       "verify: the chip's compare found the word at 0x%08x different from the staged block, "
-      "yet it reads back as the image: load again; if it fails again the flash there may be "
+      "yet it reads back as the image%s: load again; if it fails again the flash there may be "
       "worn out",
-      static_cast<unsigned>(word));
+      static_cast<unsigned>(word), state.c_str());
 }
 
 // M found a difference at `offset` into the block at flash 0. A part that shows its boot
@@ -375,6 +390,9 @@ void differenceAtZero(chipLink& c, const flashImage& image, const flashBlock& b,
 }
 
 }  // namespace
+
+vectorsBeingChecked::vectorsBeingChecked(chipLink& c) { vectorsChecked = &c; }
+vectorsBeingChecked::~vectorsBeingChecked() { vectorsChecked = nullptr; }
 
 void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
                    progressLine& progress) {
@@ -499,6 +517,7 @@ loaded fastLoad(chipLink& c, const flashImage& image, const partFacts& facts, lo
   if (check == loadCheck::readBack) readBack(c, image, done.erased, vectorsEnd, done, progress);
   if (holdsVectors) {
     if (check == loadCheck::readBack) progress.phase("write", total);
+    const vectorsBeingChecked last(c);
     writeBlock(c, image, plan.back(), check, done, m);
     progress.update(done.bytesSent);
     if (check == loadCheck::readBack) readBackRange(c, image, 0, vectorsEnd, done, progress);
@@ -521,12 +540,12 @@ std::string cutFlash(const loadMark& m) {
          "because its vector table is written last";
 }
 
-std::string cutState(const loadMark& m) {
+std::string cutState(const loadMark& m, const part* known) {
   const std::string flash = cutFlash(m) + ": ";
   const std::string resetFirst =
-      "the chip may still be waiting for the rest of a data block, so reset it into ISP "
-      "mode (the ISP pin held low: PIO0_1 on the LPC810, PIO0_12 on the LPC811/812/82x) "
-      "and load again";
+      std::string("the chip may still be waiting for the rest of a data block, so reset it "
+                  "into ISP mode (the ISP pin held low: ") +
+      ispPinText(known) + ") and load again";
   // A cut in the compare pass: nothing erased yet, but a data block may be owed.
   if (!m.erasing && m.dataOwed) return flash + resetFirst;
   if (!m.erasing || !m.vectorsLast) return flash + "load again";

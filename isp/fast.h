@@ -142,8 +142,9 @@ struct loadMark {
 // What a load stopped at `m` leaves in the flash ("the flash holds part of the image, and
 // the chip will stay in ISP mode at reset ..."): a failure's state and an interrupted run's.
 std::string cutFlash(const loadMark& m);
-// That state, and what to do: the end of an interrupted run's line.
-std::string cutState(const loadMark& m);
+// That state, and what to do: the end of an interrupted run's line, naming the ISP pin of
+// the part when it is known.
+std::string cutState(const loadMark& m, const part* known = nullptr);
 
 // The plan in the order it is written: the block at 0 (the vector table) last.
 std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan);
@@ -155,6 +156,16 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
 // the image's words of it.
 void copyChecked(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
                  loaded& done);
+// While one lives, the block holding the vector table is being written and checked: a
+// verify failure then erases sector 0 again before the run ends, so that the chip cannot
+// start a program whose first block is wrong (its checksum may well still hold).
+class vectorsBeingChecked {
+ public:
+  explicit vectorsBeingChecked(chipLink& c);
+  ~vectorsBeingChecked();
+  vectorsBeingChecked(const vectorsBeingChecked&) = delete;
+  vectorsBeingChecked& operator=(const vectorsBeingChecked&) = delete;
+};
 // Reads flash from..to-1 back and compares it with the image on this side.
 void readBackRange(chipLink& c, const flashImage& image, uint32_t from, uint32_t to, loaded& done,
                    progressLine& progress);

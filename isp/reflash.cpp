@@ -140,6 +140,7 @@ void rewriteSector(reflashRun& r, uint32_t s, const std::vector<flashBlock>& blo
   const uint32_t vectorsEnd = vectorsAtEnd ? blocks.back().size : 0;
   readBackPart(r, std::max(s * flashSectorSize, vectorsEnd), (s + 1) * flashSectorSize);
   if (!vectorsAtEnd) return;
+  const vectorsBeingChecked last(r.c);
   writeErased(r, blocks.back(), false);
   readBackPart(r, 0, vectorsEnd);
 }

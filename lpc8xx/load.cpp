@@ -279,7 +279,7 @@ int loadCommand(const lpc8xxOptions& o, const portOpener& open, clockType::time_
     progressLine progress(progressLine::onTerminal() && !o.quiet && !o.verbose);
     r = loadBoard(s, img, o, progress, &mark);
   } catch (fatalExit& e) {
-    if (e.signal != 0) e.leftWaiting = cutState(mark);
+    if (e.signal != 0) e.leftWaiting = cutState(mark, s.facts().known);
     throw;
   }
   logLine(loadedText(img, r, o.verify, secondsSince(start), checksumSet));

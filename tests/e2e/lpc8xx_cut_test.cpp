@@ -169,6 +169,24 @@ TEST(cutLoad, aVanishedAdapterARefusalOrABadByteLeaveTheChipInTheBootRom) {
   }
 }
 
+// The vector table's block, written last, fails its check (a byte past the table, so its
+// checksum still holds): sector 0 is erased again before the run ends, in either way of
+// loading and with either check, and the last line says so.
+TEST(cutLoad, aBadByteInTheVectorTablesBlockErasesSectorZeroAgain) {
+  const std::vector<std::string> ways[] = {
+      {}, {"--verify=read"}, {"--full"}, {"--full", "--verify=read"}};
+  for (const std::vector<std::string>& args : ways) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const cutRun r = loadOnce({"--corrupt", "0x40"}, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.verdict, StartsWith(stays));
+    EXPECT_THAT(lastLine(r.err), HasSubstr("verify: flash 0x00000040 does not hold the image's "
+                                           "byte"));
+    EXPECT_THAT(lastLine(r.err), HasSubstr("; sector 0 was erased again, so the chip stays in "
+                                           "ISP mode at reset: load again"));
+  }
+}
+
 // Ctrl-C and friends at every block boundary (while the chip compares a block) and as a
 // block's data begins (once its W has gone out), at a real wire speed: the run ends by the
 // signal, says what the flash holds and what to do, and the chip stays in the boot ROM.
@@ -216,9 +234,11 @@ TEST(cutLoad, aSignalAtAnyBlockLeavesTheChipInTheBootRomAndSaysSo) {
     }
     EXPECT_THAT(lastLine(r.err), HasSubstr(": load stopped part-way: " + held));
     if (c.inData) {
+      // The part is known by then: its own pin, not the family's two.
       EXPECT_THAT(lastLine(r.err),
                   HasSubstr("the chip may still be waiting for the rest of a data block, so "
-                            "reset it into ISP mode"));
+                            "reset it into ISP mode (the ISP pin held low: PIO0_1) and load "
+                            "again"));
     } else {
       EXPECT_THAT(lastLine(r.err), ::testing::EndsWith(held + "load again"));
     }
