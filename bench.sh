@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Times flash810 and lpc8xx beside the other LPC ISP programmers installed here (lpc21isp,
 # lpcprog), each run as a black-box client of lpc810-sim --pace, which answers no faster than a real
-# chip and measures every turn the client takes. 4096 random bytes, at 115200 and 9600
-# baud, flash only and with verify, with no adapter latency and with 1 ms and 16 ms USB
-# bursts; and flash only onto a chip left synchronized (run "synced": the same client ran
-# once before on the same chip, which nobody reset), for the clients that can (lpc21isp
-# waits for "Synchronized" and gives up), with no latency and with 16 ms bursts. The runs
-# are interleaved round by round. Prints one table on stdout, progress on
-# stderr, and exits 0 when every run succeeded: the client exited 0 and the simulated flash
-# holds the image. lpc8xx is named skipped where the build has none.
+# chip and measures every turn the client takes. A 4096-byte program (random bytes behind a
+# valid vector table) at 115200 and 9600 baud. First the working day, with no adapter
+# latency and with 16 ms USB bursts: the first load onto a fresh chip whose flash holds
+# something else ("verify"), the same image again onto a fresh chip that already holds it
+# ("same"), the same image again onto a chip left synchronized by the run before it, which
+# nobody reset ("synced"; lpc21isp waits for "Synchronized" and gives up there), and an
+# image that differs from the flash in sector 2 only ("sector"); each client with its
+# verify where it has one. Then flash only (no client verifies), also with 1 ms bursts. The
+# runs are interleaved round by round. Prints two tables on stdout (the working day, then
+# every run's figures), progress on stderr, and exits 0 when every run succeeded: the
+# client exited 0 and the simulated flash holds the image. lpc8xx is named skipped where
+# the build has none.
 #   ./bench.sh [--rounds N] [--client NAME] [--build DIR]
 # --build DIR runs the programs already built in DIR instead of building its own.
 set -euo pipefail
@@ -64,12 +68,21 @@ fi
 
 . scripts/sim.sh
 
-# The image, and old flash contents (no read protection at 0x2FC) that every client must
-# erase; lpcprog skips sectors that are already blank.
-# A program's start (stack pointer, odd reset vector), as lpc8xx takes a raw file only then.
+# The image: a program's start (stack pointer, odd reset vector, as lpc8xx takes a raw file
+# only then), random bytes, and the vector checksum at 0x1C, so that every client writes the
+# same bytes. The old flash contents every client must erase (no read protection at 0x2FC;
+# lpcprog skips sectors that are already blank), and the image with sector 2 changed.
 { printf '\0\4\0\20\301\0\0\0'; head -c 4088 /dev/urandom; } >"$work/image.bin"
+le_word() { printf "\\x%02x\\x%02x\\x%02x\\x%02x" $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+sum=0
+for w in $(od -An -v -t u4 -N 28 "$work/image.bin"); do sum=$(((sum + w) % 4294967296)); done
+# shellcheck disable=SC2059
+printf "$(le_word $(((4294967296 - sum) % 4294967296)))" |
+  dd of="$work/image.bin" bs=1 seek=28 conv=notrunc status=none
 head -c 4096 /dev/urandom >"$work/old.bin"
 printf '\377\377\377\377' | dd of="$work/old.bin" bs=1 seek=764 conv=notrunc status=none
+cp "$work/image.bin" "$work/sector.bin"
+head -c 16 /dev/urandom | dd of="$work/sector.bin" bs=1 seek=2500 conv=notrunc status=none
 
 clients=()
 for c in flash810 lpc8xx lpc21isp lpcprog; do
@@ -91,21 +104,23 @@ done
 [ ${#clients[@]} -gt 0 ] || { echo "no client to run" >&2; exit 1; }
 
 # client_argv CLIENT RATE RUN: the client's command line into argv; false when it cannot
-# do that run. Each client runs as in its group: lpc8xx with its default verify (the
-# echo of the data and a compare in the chip) where the others verify, --no-verify in
-# the flash group, where nobody else checks anything. lpcprog cannot verify, and its -b sets no valid rate on the port (the line ends
-# up at 0 baud), so it runs at its default 115200 only.
+# do that run. Each client verifies in every run but "flash": lpc8xx with its default
+# verify (the echo of the data and a compare in the chip), and --no-verify in the flash
+# group, where nobody else checks anything. lpcprog cannot verify, so it runs only where
+# it can do the job (flash, and a load onto flash that holds the image); its -b sets no
+# valid rate on the port (the line ends up at 0 baud), so it runs at its default 115200
+# only. lpc21isp cannot find a chip left synchronized.
 client_argv() {
   local tty=$work/tty image=$work/image.bin
   case $1 in
   flash810)
     argv=("$build/app/flash810" -port "$tty" -baud "$2")
-    if [ "$3" = verify ]; then argv+=(-verify); fi
+    if [ "$3" != flash ]; then argv+=(-verify); fi
     argv+=("$image")
     ;;
   lpc8xx)
     argv=("$build/lpc8xx/lpc8xx" -p "$tty" -b "$2" load)
-    [ "$3" = verify ] || argv+=(--no-verify)
+    [ "$3" != flash ] || argv+=(--no-verify)
     argv+=("$image")
     ;;
   lpc21isp)
@@ -115,42 +130,31 @@ client_argv() {
     argv+=(-donotstart "$image" "$tty" "$2" 12000)
     ;;
   lpcprog)
-    [ "$2" = 115200 ] && [ "$3" != verify ] || return 1
+    [ "$2" = 115200 ] && [ "$3" != verify ] && [ "$3" != sector ] || return 1
     argv=(lpcprog -d "$tty" -c flash "$image")
     ;;
   esac
 }
 
-# vector_sum FILE: the 32-bit sum of the first eight little-endian words.
-vector_sum() {
-  local sum=0 w
-  for w in $(od -An -v -t u4 -N 32 "$1"); do sum=$(((sum + w) % 4294967296)); done
-  echo "$sum"
-}
-
-# flash_ok CLIENT: the flash holds the image byte for byte. flash810 writes the image as
-# it is; the others set the vector checksum (the word at 0x1C-0x1F), so there their word
-# may differ from the image's, but it must be the checksum: words 0-7 summing to 0.
-flash_ok() {
-  if [ "$1" = flash810 ]; then
-    cmp -s -n 4096 "$work/image.bin" "$work/flash.bin"
-    return
-  fi
-  cmp -s -n 28 "$work/image.bin" "$work/flash.bin" &&
-    cmp -s -i 32 "$work/image.bin" "$work/flash.bin" &&
-    { cmp -s -n 32 "$work/image.bin" "$work/flash.bin" || [ "$(vector_sum "$work/flash.bin")" = 0 ]; }
-}
+# flash_ok: the flash holds the image byte for byte (its vector checksum is set already, so
+# the clients that set it write the same word).
+flash_ok() { cmp -s -n 4096 "$work/image.bin" "$work/flash.bin"; }
 
 # run_once CLIENT RATE RUN LATENCY: one run; appends a record to $work/runs. A synced run
 # is the second of two on one chip: the first, untimed, leaves the chip synchronized.
 run_once() {
-  local client=$1 rate=$2 run=$3 lat=$4 extra=() slave summary t0 t1 status=0 simok=1 why=
+  local client=$1 rate=$2 run=$3 lat=$4 extra=() old slave summary t0 t1 status=0 simok=1 why=
   local warm=0 line
   [ "$lat" = none ] || extra=(--usb-latency "$lat")
   [ "$run" != synced ] || extra+=(--sessions 2)
+  case $run in
+  same) old=image.bin ;;
+  sector) old=sector.bin ;;
+  *) old=old.bin ;;
+  esac
   rm -f "$work/flash.bin"
   start_sim "$build" --link "$work/tty" --pace "${extra[@]}" \
-    --flash-in "$work/old.bin" --flash-out "$work/flash.bin" --idle-timeout 30
+    --flash-in "$work/$old" --flash-out "$work/flash.bin" --idle-timeout 30
   if [ "$run" = synced ]; then
     timeout -k 5 300 "${argv[@]}" >"$work/client.log" 2>&1 || warm=$?
     # The first session's turns and the chip's reset verdict after it.
@@ -178,7 +182,7 @@ run_once() {
     why="client status $status"
   elif [ "$simok" -ne 1 ]; then
     why="the simulated chip failed: $(tail -n 1 "$work/sim.log")"
-  elif ! flash_ok "$client"; then
+  elif ! flash_ok; then
     why="client status 0, but the simulated flash does not hold the image"
   elif [ -z "${turns:-}" ]; then
     why="no turn figures from the simulated chip: ${summary:-nothing}"
@@ -195,10 +199,10 @@ run_once() {
 
 configs=()
 for rate in 115200 9600; do
-  for run in flash verify; do
-    for lat in none 1 16; do configs+=("$rate $run $lat"); done
+  for lat in none 16; do
+    for run in verify same synced sector; do configs+=("$rate $run $lat"); done
   done
-  for lat in none 16; do configs+=("$rate synced $lat"); done
+  for lat in none 1 16; do configs+=("$rate flash $lat"); done
 done
 
 for ((round = 1; round <= rounds; round++)); do
@@ -242,7 +246,26 @@ function spread(list, format, unit,   v, n, s) {
     if ($11 + 0 > rss[key] + 0) rss[key] = $11
   } else failed[key]++
 }
+# The median wall time of a row, or "-" where the client did not or could not run it.
+function cell(key) {
+  if (!(key in n) || failed[key] == n[key]) return "-"
+  return sprintf("%.3f s", median(wall[key]))
+}
 END {
+  # The working day: one row per client, rate and latency.
+  print "| client | rate | adapter latency | first load | same image again | same image, chip left synchronized | one sector changed |"
+  print "|---|---|---|---|---|---|---|"
+  for (k = 1; k <= keys; k++) {
+    split(order[k], f, " ")
+    if (f[3] != "verify" && f[3] != "same" && f[3] != "synced" && f[3] != "sector") continue
+    row = f[1] " " f[2] " " f[4]
+    if (row in shown) continue
+    shown[row] = 1
+    base = f[1] " " f[2] " "
+    printf "| %s | %s | %s | %s | %s | %s | %s |\n", f[1], f[2], (f[4] == "none" ? "none" : f[4] " ms"),
+      cell(base "verify " f[4]), cell(base "same " f[4]), cell(base "synced " f[4]), cell(base "sector " f[4])
+  }
+  print ""
   # The fastest client of each group (rate, run, latency), by median wall time.
   for (k = 1; k <= keys; k++) {
     key = order[k]
