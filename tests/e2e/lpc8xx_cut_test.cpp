@@ -92,28 +92,6 @@ std::string lastLine(const std::string& text) {
   return l.empty() ? "" : l.back();
 }
 
-// Where in the client's byte stream each event of a whole load ends, from the chip's
-// report: "?" is one byte, every other line has its CR LF, W's data its count.
-struct streamMark {
-  std::string what;
-  uint64_t end;
-};
-std::vector<streamMark> streamOf(const std::string& report) {
-  std::vector<streamMark> out;
-  uint64_t at = 0;
-  for (const std::string& l : lines(report)) {
-    if (l.rfind("line ", 0) == 0) {
-      const std::string text = l.substr(5);
-      at += text == "?" ? 1 : text.size() + 2;
-      out.push_back({text, at});
-    } else if (l.rfind("data-in ", 0) == 0) {
-      at += std::stoull(l.substr(8));
-      out.push_back({l, at});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // The adapter vanishes after N bytes from the client, N at every block boundary (right

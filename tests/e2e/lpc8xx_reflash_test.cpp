@@ -105,28 +105,6 @@ std::string changed(std::string image, std::vector<size_t> at) {
   return image;
 }
 
-// Where in the client's byte stream each event ends, from the chip's report: every line
-// has its CR LF, W's data its count.
-struct streamMark {
-  std::string what;
-  uint64_t end;
-};
-std::vector<streamMark> streamOf(const std::string& report) {
-  std::vector<streamMark> out;
-  uint64_t at = 0;
-  for (const std::string& l : lines(report)) {
-    if (l.rfind("line ", 0) == 0) {
-      const std::string text = l.substr(5);
-      at += text == "?" ? 1 : text.size() + 2;
-      out.push_back({text, at});
-    } else if (l.rfind("data-in ", 0) == 0) {
-      at += std::stoull(l.substr(8));
-      out.push_back({l, at});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // Each case: the flash holds one image, another is loaded. The chip must see exactly the

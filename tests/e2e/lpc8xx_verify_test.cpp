@@ -82,23 +82,32 @@ run loadInto(const std::string& data, long corrupt, const std::vector<std::strin
   return against(simArgs, args, data);
 }
 
+// A wrong byte in the block at 0, which holds the vector table and is written last, has
+// sector 0 erased again before the run ends.
+constexpr uint32_t vectorsBlock = 256;  // the LPC810 stages 256 bytes
+std::string erasedAgain(uint32_t addr) {
+  return addr < vectorsBlock ? "; sector 0 was erased again, so the chip stays in ISP mode at reset"
+                             : "";
+}
+
 // M names the word; R of it names the byte.
 std::string echoFailure(uint32_t addr, uint8_t was, uint8_t want) {
-  char line[300];
+  char line[400];
   std::snprintf(line, sizeof line,
                 "verify: flash 0x%08x does not hold the image's byte (the chip's compare found "
-                "the word at 0x%08x different; it reads 0x%02x, the image has 0x%02x): load "
+                "the word at 0x%08x different; it reads 0x%02x, the image has 0x%02x)%s: load "
                 "again; if it fails again the flash there may be worn out",
-                static_cast<unsigned>(addr), static_cast<unsigned>(addr / 4 * 4), was, want);
+                static_cast<unsigned>(addr), static_cast<unsigned>(addr / 4 * 4), was, want,
+                erasedAgain(addr).c_str());
   return line;
 }
 
 std::string readFailure(uint32_t addr, uint8_t was, uint8_t want) {
-  char line[200];
+  char line[300];
   std::snprintf(line, sizeof line,
                 "verify: flash 0x%08x does not hold the image's byte (it reads 0x%02x, the image "
-                "has 0x%02x): load again; if it fails again the flash there may be worn out",
-                static_cast<unsigned>(addr), was, want);
+                "has 0x%02x)%s: load again; if it fails again the flash there may be worn out",
+                static_cast<unsigned>(addr), was, want, erasedAgain(addr).c_str());
   return line;
 }
 
