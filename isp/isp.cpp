@@ -170,7 +170,9 @@ chipState noSynchronized(target& t, const target::skippedLines& skipped) {
 // it has then taken for a wrong answer, and is given the handshake anew. Each "J" waits
 // the whole answer time for its first byte, so that a late "Synchronized" comes before the
 // next "J", which a chip back in auto-baud would otherwise measure in place of a "?". A chip
-// known to wait for "?" (waitsForSync) is given the whole answer time and no "J".
+// known to wait for "?" (waitsForSync) is given the whole answer time and no "J". A chip
+// that sends our "?" back is not in auto-baud (there a boot ROM answers "?" and never
+// echoes it), so the "J" goes out as soon as nothing follows that echo.
 chipState askChip(target& t, bool waitsForSync) {
   transcriptLine("send: ?");
   t.send("?");
@@ -180,7 +182,7 @@ chipState askChip(target& t, bool waitsForSync) {
   const target::firstByteRule rule =
       waitsForSync
           ? target::firstByteRule{answerTime, "", milliseconds(0)}
-          : target::firstByteRule{t.answerWindow(1 + synced.size() + 2), "?", t.answerGap()};
+          : target::firstByteRule{t.answerWindow(1 + synced.size() + 2), "?", t.echoGap()};
   if (t.waitlnOrQuiet(lineIs::endingIn(synced), rule, skipped, "\"Synchronized\" from the chip",
                       handshakeHint, synced)) {
     return state(found::fresh);

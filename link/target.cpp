@@ -134,6 +134,10 @@ milliseconds target::answerGap() const {
   return wireTime(quietBytes) + milliseconds(adapterLatencyMs + hostSlackMs);
 }
 
+milliseconds target::echoGap() const {
+  return wireTime(quietBytes) + milliseconds(adapterLatencyMs);
+}
+
 target::wait target::startWait(size_t bytes, int allowMs) const {
   const auto now = deadlineClock::now();
   wait w;
@@ -147,7 +151,8 @@ deadlineClock::time_point target::quietAt(const wait& w) const {
   if (!w.lastByte) return *w.quietFrom;
   const bool echoOnly =
       !w.echo.empty() && !w.lineSeen && line_.dropped == 0 && line_.bytes == w.echo;
-  const milliseconds gap = echoOnly ? w.echoGap : line_.empty() ? w.gap : quietGap();
+  if (echoOnly) return *w.lastByte + w.echoGap;
+  const milliseconds gap = line_.empty() ? w.gap : quietGap();
   return std::max(*w.quietFrom, *w.lastByte + gap);
 }
 

@@ -111,7 +111,8 @@ struct target {
                                            const std::string& begun = "");
   // Where the peer's silence tells more than its bytes: nothing at all for `firstByte`, and
   // the line is quiet; a line begun that is only our own `echo` sent back, and nothing else
-  // since, is quiet after `echoGap`. Otherwise as above, from the start.
+  // since, is quiet `echoGap` after it came, however soon that is: the echo tells that
+  // the peer is listening, not about to answer. Otherwise as above, from the start.
   struct firstByteRule {
     std::chrono::milliseconds firstByte;
     std::string echo;
@@ -149,6 +150,10 @@ struct target {
   // No byte for this long after a whole answer, and the boot ROM has said all it says:
   // its lines follow each other without a pause.
   std::chrono::milliseconds answerGap() const;
+  // No byte for this long after our own bytes came back, and nothing follows them: the
+  // wire time of a few characters and the adapter's latency. (No slack for a late host
+  // is needed: the host has just read the echo.)
+  std::chrono::milliseconds echoGap() const;
   // Hands over what has been received and not yet read as a line (a line begun, the
   // read-ahead), and forgets it: for whoever reads the port raw from here on.
   std::string takeUnread();
