@@ -1,5 +1,6 @@
 #include "base/failure.h"
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,8 @@ namespace {
 // Each thread its own: a station's boards fail each in their own terms.
 thread_local failureScene* current = nullptr;
 thread_local std::string ispHold = "hold its ISP pin low while resetting it";
+// What the newest scene said as an interrupt's exception took it down.
+thread_local std::string leftByInterrupt;
 
 std::string resetIntoIsp() { return "reset the chip into ISP mode (" + ispHold + ")"; }
 
@@ -34,13 +37,26 @@ std::string remedy(failKind kind, const failureScene& s) {
 }  // namespace
 
 failureScene::failureScene(std::string state, std::string again, bool inIsp)
-    : state_(std::move(state)), again_(std::move(again)), inIsp_(inIsp), outer_(current) {
+    : state_(std::move(state)),
+      again_(std::move(again)),
+      inIsp_(inIsp),
+      outer_(current),
+      unwinding_(std::uncaught_exceptions()) {
+  leftByInterrupt.clear();  // the run went on: whatever an earlier exception left is past
   current = this;
 }
 
-failureScene::~failureScene() { current = outer_; }
+failureScene::~failureScene() {
+  current = outer_;
+  // Kept whatever ends the run; only an interrupt's line asks for it (a failure's line
+  // has said it already).
+  if (std::uncaught_exceptions() > unwinding_ && leftByInterrupt.empty()) {
+    leftByInterrupt = state_ + ": " + again_;
+  }
+}
 
 void failureScene::now(std::string state, std::string again, bool inIsp) {
+  leftByInterrupt.clear();
   state_ = std::move(state);
   if (!again.empty()) again_ = std::move(again);
   inIsp_ = inIsp;
@@ -58,3 +74,5 @@ std::string failureLine(failKind kind, const std::string& what) {
 }
 
 void failed(failKind kind, const std::string& what) { fatal(failureLine(kind, what)); }
+
+std::string failureLeftByInterrupt() { return leftByInterrupt; }

@@ -40,7 +40,13 @@ class failureScene {
   std::string again_;
   bool inIsp_;
   failureScene* outer_;
+  int unwinding_;  // exceptions on their way out when it was made
 };
+
+// What the newest scene said when an exception took it down (a run cut off by a signal
+// unwinds every scene before its line is written): "<state>: <again>", or "" when none
+// was. For the calling thread.
+std::string failureLeftByInterrupt();
 
 // How the remedies say to reset into ISP mode ("hold PIO0_1 low while resetting it"):
 // until the part is known, the pins of all. For the calling thread.

@@ -40,8 +40,10 @@ int runCommand(const lpc8xxOptions& o, const portOpener& open) {
     return infoCommand(o, open);
   } catch (const fatalExit& e) {
     if (e.signal != 0 && !terminalStarted()) {
+      // What the command left, as its own account says, or as its failure scene does.
+      const std::string left = e.leftWaiting.empty() ? failureLeftByInterrupt() : e.leftWaiting;
       logLinef("interrupted by %s: %s stopped part-way%s", interruptName(e.signal),
-               o.command.c_str(), e.leftWaiting.empty() ? "" : (": " + e.leftWaiting).c_str());
+               o.command.c_str(), left.empty() ? "" : (": " + left).c_str());
     }
     throw;
   }

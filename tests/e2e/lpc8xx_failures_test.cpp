@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
@@ -113,6 +115,39 @@ class faults : public ::testing::Test {
 
   std::string file(const std::string& name) const { return dir_ / name; }
 
+  // lpc8xx with args against a chip that takes a real chip's time, stopped by `sig` once
+  // its dialogue holds `syncOn`: its last line, and the flash afterwards.
+  struct cut {
+    int status = -1;
+    std::string last;
+    std::string flash;
+  };
+  cut interrupted(const std::vector<std::string>& args, const std::string& syncOn, int sig) {
+    cut r;
+    std::vector<std::string> sim = {SIM_EXE,       "--link",           dir_ / "tty",
+                                    "--flash-in",  dir_ / "flash-in.bin", "--flash-out",
+                                    dir_ / "flash.bin", "--idle-timeout", "20", "--pace"};
+    subprocess chip(sim);
+    std::string slave;
+    if (!chip.readLine(slave, 10s)) {
+      ADD_FAILURE() << chip.err();
+      return r;
+    }
+    std::vector<std::string> argv = {LPC8XX_EXE, "-v", "-b", "9600", "-p", dir_ / "tty"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    subprocess tool(argv);
+    EXPECT_TRUE(tool.waitForErr(syncOn, 30s)) << tool.err();
+    tool.signal(sig);
+    r.status = tool.wait(60s);
+    chip.signal(SIGTERM);
+    chip.wait(30s);
+    const std::vector<std::string> err = lines(tool.err());
+    r.last = err.empty() ? "" : err.back();
+    r.flash = readAll(dir_ / "flash.bin");
+    return r;
+  }
+  const std::string& before() const { return before_; }
+
  private:
   tempDir dir_{"lpc8xx-faults"};
   std::string before_;
@@ -137,6 +172,30 @@ void runAll(const std::vector<faultCase>& own, const std::function<void(const fa
 }
 
 }  // namespace
+
+// Ctrl-C and friends in the middle of a command other than load: the interrupted line
+// says what the flash holds then and what to do, and what it says is true.
+TEST_F(faults, anInterruptedCommandSaysWhatItLeft) {
+  {
+    const std::string backup = file("backup.bin");
+    const cut r = interrupted({"read", backup}, "send: R 0 ", SIGINT);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    // (-v puts the time before each line)
+    EXPECT_THAT(r.last, EndsWith(" interrupted by SIGINT: read stopped part-way: the flash is "
+                                 "unchanged, " + backup + " was not written: run lpc8xx read again"));
+    EXPECT_EQ(r.flash, before());
+    EXPECT_FALSE(std::ifstream(backup).good());
+  }
+  {
+    const cut r = interrupted({"erase", "1-2"}, "send: E 1 2", SIGTERM);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_THAT(r.last, EndsWith(" interrupted by SIGTERM: erase stopped part-way: sectors 1-2 "
+                                 "may be partly erased, nothing written: run lpc8xx erase again"));
+    // Sectors 0 and 3 are as they were.
+    EXPECT_EQ(r.flash.substr(0, 1024), before().substr(0, 1024));
+    EXPECT_EQ(r.flash.substr(3072), before().substr(3072));
+  }
+}
 
 TEST_F(faults, load) {
   // Cut before the vector table's block, which goes in last: the chip stays in ISP mode.
