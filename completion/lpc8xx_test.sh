@@ -51,7 +51,7 @@ global=(-p --port -b --baud --reset-pin --isp-pin --invert-pins --wait -v --verb
 commands=(info load read erase go checksum probe term)
 terminal=(--term-baud --term-log --term-crlf --term-timeout)
 loadOptions=(--no-verify --verify=read --keep-checksum --full --allow-crp --go --go=check --go=jump --raw --addr --term
-  "${terminal[@]}" --all --repeat --log --log-format --serial-at --serial-file)
+  "${terminal[@]}" --all --repeat --log --log-format --serial-at --serial-file --serial-format)
 
 # ---- the ports, by flash810's rule ----
 dev=$work/dev
@@ -97,6 +97,7 @@ expect "$(lines read)" load --verify = ""
 expect "" read --size ""
 expect "$(lines json csv)" load --log-format ""
 expect "" load --serial-at ""
+expect "$(lines u32 dec:8 hex:8)" load --serial-format ""
 expect "$(lines app.elf app.hex)" load --log app
 # The files a command takes, wherever the options are.
 expect "$(lines -odd.bin app.elf app.hex build)" load ""

@@ -41,7 +41,7 @@ constexpr ownOption ownOptions[] = {
     {"--allow-crp", "load"},  {"--size", "read"},       {"--out", "checksum"},
     {"--check", "checksum"},  {"--all", "load"},        {"--repeat", "load"},
     {"--log", "load"},        {"--log-format", "load"}, {"--serial-at", "load"},
-    {"--serial-file", "load"}, {"--addr", "load"},      {"--term", "load"},
+    {"--serial-file", "load"}, {"--serial-format", "load"}, {"--addr", "load"},      {"--term", "load"},
     {"--reset", "term"},      {"--raw", "load"},         {"--full", "load"},
 };
 
@@ -67,7 +67,8 @@ constexpr envDefault envDefaults[] = {
 constexpr const char* valued[] = {"--port",        "--baud",      "--reset-pin", "--isp-pin",
                                   "--verify",      "--size",      "--out",       "--log",
                                   "--log-format",  "--serial-at", "--serial-file", "--addr",
-                                  "--term-baud",   "--term-log",  "--term-timeout"};
+                                  "--term-baud",   "--term-log",  "--term-timeout",
+                                  "--serial-format"};
 
 std::string longFor(char c) {
   switch (c) {
@@ -118,6 +119,26 @@ bool parseSeconds(const std::string& v, double& out) {
   const double seconds = std::strtod(v.c_str(), nullptr);
   if (!(seconds > 0) || seconds > 1e6) return false;
   out = seconds;
+  return true;
+}
+
+// "u32", "dec:N" or "hex:N".
+bool parseSerialForm(const std::string& v, serialForm& out) {
+  if (v == "u32") {
+    out = serialForm{};
+    return true;
+  }
+  const bool dec = v.rfind("dec:", 0) == 0;
+  if (!dec && v.rfind("hex:", 0) != 0) return false;
+  const std::string n = v.substr(4);
+  const unsigned most = dec ? 10 : 8;  // a 32-bit number's digits
+  if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const auto digits = static_cast<unsigned>(std::stoul(n));
+  if (digits < 1 || digits > most) return false;
+  out.as = dec ? serialForm::kind::decimal : serialForm::kind::hex;
+  out.digits = digits;
   return true;
 }
 
@@ -184,6 +205,11 @@ std::string apply(lpc8xxParsed& r, const std::string& name, const std::string& v
              "code read protection word (0x2FC)";
     }
     o.serialAt = static_cast<uint32_t>(addr);
+  } else if (name == "--serial-format") {
+    if (!parseSerialForm(value, o.serialAs)) {
+      return bad + ": u32 (a 32-bit little-endian word, the default), dec:N (N decimal digits, "
+                   "1-10) or hex:N (N hexadecimal digits, 1-8)";
+    }
   } else if (name == "--all") {
     o.allPorts = true;
   } else if (name == "--repeat") {
@@ -290,6 +316,20 @@ std::string checkStation(const lpc8xxOptions& o) {
   if (o.serialAt.has_value() != !o.serialFile.empty()) {
     return "--serial-at and --serial-file go together: where the number goes and the file "
            "that holds the next one";
+  }
+  if (o.serialAs.as != serialForm::kind::word && !o.serialAt) {
+    return "--serial-format goes with --serial-at and --serial-file";
+  }
+  // The vector table and the code read protection word are never a serial number's.
+  if (o.serialAt) {
+    const uint64_t from = *o.serialAt;
+    const uint64_t to = from + o.serialAs.bytes();
+    if (from < 0x20 || (from < 0x300 && to > 0x2FC)) {
+      return strfmt("--serial-at 0x%X with %s reaches into %s", static_cast<unsigned>(from),
+                    o.serialAs.describe().c_str(),
+                    from < 0x20 ? "the vector table (0x00-0x1F)"
+                                : "the code read protection word (0x2FC)");
+    }
   }
   for (size_t i = 0; i < o.ports.size(); ++i) {
     for (size_t k = 0; k < i; ++k) {
@@ -563,6 +603,7 @@ std::string lpc8xxHelp(const std::string& program) {
          "      --log-format F   json (one object a line, the default) or csv\n"
          "      --serial-at ADDR write a serial number (32-bit, little-endian) at ADDR\n"
          "      --serial-file FILE  the file that holds the next serial number\n"
+         "      --serial-format F   u32 (the default), dec:N or hex:N (N ASCII digits)\n"
          "      --raw            write FILE's bytes from address 0 as they are, even when they\n"
          "                       are no program (no vector table)\n"
          "  read FILE            the flash into FILE, as its extension says: .bin raw, .hex or\n"
@@ -620,4 +661,22 @@ bool parseSectorRange(const std::string& v, uint32_t& first, uint32_t& last) {
     return true;
   }
   return number(v.substr(dash + 1), last) && last >= first;
+}
+
+std::optional<std::vector<uint8_t>> serialForm::encode(uint32_t number) const {
+  if (as == kind::word) {
+    std::vector<uint8_t> out;
+    for (uint32_t k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(number >> (8 * k)));
+    return out;
+  }
+  const std::string text =
+      strfmt(as == kind::decimal ? "%0*u" : "%0*X", static_cast<int>(digits), number);
+  if (text.size() > digits) return std::nullopt;
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string serialForm::describe() const {
+  if (as == kind::word) return "--serial-format u32 (4 bytes)";
+  return strfmt("--serial-format %s:%u (%u bytes)", as == kind::decimal ? "dec" : "hex", digits,
+                digits);
 }

@@ -18,6 +18,19 @@ enum class verifyMode { echo, read, none };
 // boot ROM's G at the reset handler.
 enum class goMode { reset, check, jump };
 
+// How a serial number goes into flash: a 32-bit little-endian word, or that many ASCII
+// digits (decimal or upper-case hexadecimal, zero-padded).
+struct serialForm {
+  enum class kind { word, decimal, hex };
+  kind as = kind::word;
+  unsigned digits = 0;  // decimal and hex
+  uint32_t bytes() const { return as == kind::word ? 4 : digits; }
+  // The bytes for `number`; nothing when it needs more digits than there are.
+  std::optional<std::vector<uint8_t>> encode(uint32_t number) const;
+  // "decimal 8 digits" and the like, for messages.
+  std::string describe() const;
+};
+
 struct lpc8xxOptions {
   std::string command;            // info, load, read, erase, go, checksum, probe, term
   std::vector<std::string> args;  // the command's own arguments (FILE, FIRST[-LAST])
@@ -41,6 +54,7 @@ struct lpc8xxOptions {
   bool logCsv = false;               // --log-format csv
   std::optional<uint32_t> serialAt;  // --serial-at ADDR
   std::string serialFile;            // --serial-file FILE: the next serial number
+  serialForm serialAs;               // --serial-format
   std::optional<uint32_t> addr;  // --addr: where a raw binary goes
   // load --term, term: the serial terminal after the start
   bool term = false;

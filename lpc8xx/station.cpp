@@ -165,15 +165,15 @@ void readIds(chipSession& s, boardRecord& rec) {
   }
 }
 
-// The image with the serial number at its place; 0xFF fills what lies between.
-flashImage numbered(const flashImage& img, uint32_t addr, uint32_t number) {
+// The image with the serial number's bytes at their place; 0xFF fills what lies between.
+flashImage numbered(const flashImage& img, uint32_t addr, const std::vector<uint8_t>& serial) {
   flashImage out = img;
   const uint32_t start = std::min(out.base, addr);
-  const uint64_t end = std::max(uint64_t{out.base} + out.bytes.size(), uint64_t{addr} + 4);
+  const uint64_t end =
+      std::max(uint64_t{out.base} + out.bytes.size(), uint64_t{addr} + serial.size());
   std::vector<uint8_t> bytes(static_cast<size_t>(end - start), 0xFF);
   std::copy(img.bytes.begin(), img.bytes.end(), bytes.begin() + (img.base - start));
-  for (uint32_t k = 0; k < 4; ++k)
-    bytes[addr - start + k] = static_cast<uint8_t>(number >> (8 * k));
+  std::copy(serial.begin(), serial.end(), bytes.begin() + (addr - start));
   out.base = start;
   out.bytes = std::move(bytes);
   return out;
@@ -185,7 +185,13 @@ void loadOnSession(stationJob& job, size_t i, chipSession& s, boardRecord& rec) 
   flashImage img = job.img;
   if (job.serials) {
     rec.serial = job.serials->take();
-    img = numbered(job.img, *job.o.serialAt, *rec.serial);
+    const std::optional<std::vector<uint8_t>> serial = job.o.serialAs.encode(*rec.serial);
+    if (!serial) {
+      fatalf("serial number %u does not fit in %s: the board was not written, and the number "
+             "is not given again; give more digits",
+             static_cast<unsigned>(*rec.serial), job.o.serialAs.describe().c_str());
+    }
+    img = numbered(job.img, *job.o.serialAt, *serial);
   }
   job.screen->status(i, "write", true);
   progressLine progress([&job, i](const std::string& text) { job.screen->status(i, text); });
@@ -397,7 +403,7 @@ int stationCommand(const lpc8xxOptions& o) {
   const std::vector<std::string> ports = stationPorts(o);
   std::vector<uint8_t> file;
   stationJob job{o, loadImage(o, &file), sha256Hex(file), nullptr, nullptr, nullptr};
-  if (o.serialAt && uint64_t{*o.serialAt} + 4 > largestFlash()) {
+  if (o.serialAt && uint64_t{*o.serialAt} + o.serialAs.bytes() > largestFlash()) {
     fatalf("--serial-at 0x%08x lies beyond the flash of every part",
            static_cast<unsigned>(*o.serialAt));
   }

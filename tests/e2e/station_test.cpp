@@ -233,6 +233,41 @@ TEST_F(station, eightBoardsAtOnceEachNumberedAndLogged) {
   EXPECT_EQ(readAll(file("next.txt")), "109\n");
 }
 
+// A serial number as text: two boards take "FFFE" and "FFFF" at 0x3F0; the next number
+// needs five hexadecimal digits, so its board fails before anything is written, the log
+// says so with the number, and the number is not given again.
+TEST_F(station, aSerialNumberAsDigitsAndOneThatDoesNotFit) {
+  writeAll(file("next.txt"), "0xFFFE\n");
+  const std::vector<std::string> args = {"--serial-at",     "0x3F0", "--serial-file",
+                                         file("next.txt"), "--serial-format", "hex:4",
+                                         "--log",          file("run.log")};
+  startBoard("a");
+  startBoard("b");
+  subprocess two(stationArgs({"a", "b"}, args));
+  ASSERT_EQ(two.wait(60s), 0) << two.err();
+  std::set<std::string> texts;
+  for (const char* b : {"a", "b"}) {
+    const std::string flash = endBoard(b);
+    ASSERT_EQ(flash.size(), 4096u);
+    texts.insert(flash.substr(0x3F0, 4));
+    EXPECT_EQ(flash.substr(0x3F4, 12), image(4096).substr(0x3F4, 12));
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"FFFE", "FFFF"}));
+
+  startBoard("c");
+  subprocess third(stationArgs({"c"}, args));
+  EXPECT_EQ(third.wait(60s), 1) << third.err();
+  EXPECT_THAT(third.err(), HasSubstr("serial number 65536 does not fit in --serial-format "
+                                     "hex:4 (4 bytes): the board was not written"));
+  const std::vector<std::string> recs = records(file("run.log"));
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(field(recs[2], "result"), "failed");
+  EXPECT_EQ(field(recs[2], "serial"), "65536");
+  EXPECT_EQ(readAll(file("next.txt")), "0x10001\n");
+  // Nothing was erased: the chip's flash is as blank as it came.
+  EXPECT_EQ(endBoard("c"), std::string(4096, '\xFF'));
+}
+
 // A board that fails and a port that is missing: the others pass, the status is 1, the
 // last line names both ports and why; the refused board keeps its number in the log.
 TEST_F(station, failuresAreNamedLastAndLoggedWithTheirNumber) {

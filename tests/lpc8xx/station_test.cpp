@@ -57,6 +57,39 @@ TEST(parseLpc8xx, stationOptions) {
       {{"load", "x", "--serial-at", "0x2FC"}, "invalid value \"0x2FC\" for --serial-at", nullptr},
       {{"load", "x", "--serial-at", "0x102"}, "invalid value \"0x102\" for --serial-at", nullptr},
       {{"load", "x", "--log-format", "xml"}, "invalid value \"xml\" for --log-format", nullptr},
+      {{"load", "a.bin", "--serial-at", "0x3F0", "--serial-file", "n", "--serial-format", "dec:8"},
+       "",
+       [](const lpc8xxOptions& o) {
+         EXPECT_EQ(o.serialAs.as, serialForm::kind::decimal);
+         EXPECT_EQ(o.serialAs.digits, 8u);
+       }},
+      {{"load", "a.bin", "--serial-at", "0x3F0", "--serial-file", "n", "--serial-format=hex:8"},
+       "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.serialAs.as, serialForm::kind::hex); }},
+      {{"load", "x", "--serial-format", "dec:8"},
+       "--serial-format goes with --serial-at and --serial-file",
+       nullptr},
+      // Eight digits from 0x2F8 would cover the protection word; four end just before it.
+      {{"load", "x", "--serial-at", "0x2F8", "--serial-file", "n", "--serial-format", "dec:5"},
+       "--serial-at 0x2F8 with --serial-format dec:5 (5 bytes) reaches into the code read "
+       "protection word (0x2FC)",
+       nullptr},
+      {{"load", "x", "--serial-at", "0x2F8", "--serial-file", "n", "--serial-format", "hex:4"},
+       "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.serialAs.bytes(), 4u); }},
+      {{"load", "x", "--serial-at", "0x2E0", "--serial-file", "n", "--serial-format", "dec:10"},
+       "",
+       [](const lpc8xxOptions& o) { EXPECT_EQ(o.serialAs.bytes(), 10u); }},
+      {{"load", "x", "--serial-format", "dec:11"}, "invalid value \"dec:11\" for --serial-format",
+       nullptr},
+      {{"load", "x", "--serial-format", "hex:9"}, "invalid value \"hex:9\" for --serial-format",
+       nullptr},
+      {{"load", "x", "--serial-format", "dec:0"}, "invalid value \"dec:0\" for --serial-format",
+       nullptr},
+      {{"load", "x", "--serial-format", "dec:"}, "invalid value \"dec:\" for --serial-format",
+       nullptr},
+      {{"load", "x", "--serial-format", "ascii"}, "invalid value \"ascii\" for --serial-format",
+       nullptr},
       {{"read", "x", "--repeat"}, "--repeat is an option of load, not of read", nullptr},
       {{"info", "--log", "l"}, "--log is an option of load, not of info", nullptr},
   };
@@ -70,6 +103,25 @@ TEST(parseLpc8xx, stationOptions) {
     ASSERT_EQ(r.error, "");
     c.check(r.opts);
   }
+}
+
+// The bytes a serial number becomes in each form; a number too wide for its digits has none.
+TEST(serialForm, encodesTheNumberAsAWordOrAsDigits) {
+  const auto bytes = [](const std::string& text) {
+    return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  serialForm word;
+  EXPECT_EQ(word.encode(0x12345678), (std::optional<std::vector<uint8_t>>(
+                                         std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12})));
+  const serialForm dec8{serialForm::kind::decimal, 8};
+  EXPECT_EQ(dec8.encode(1000), bytes("00001000"));
+  EXPECT_EQ(dec8.encode(99999999), bytes("99999999"));
+  EXPECT_EQ(dec8.encode(100000000), std::nullopt);
+  const serialForm dec10{serialForm::kind::decimal, 10};
+  EXPECT_EQ(dec10.encode(4294967295u), bytes("4294967295"));
+  const serialForm hex4{serialForm::kind::hex, 4};
+  EXPECT_EQ(hex4.encode(0x3e8), bytes("03E8"));
+  EXPECT_EQ(hex4.encode(0x10000), std::nullopt);
 }
 
 // What a serial file may hold, and what goes back: the next number, as wide, in its base.
