@@ -456,17 +456,19 @@ void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadC
   copyChecked(c, image, b, check, done);
 }
 
+wordRange imageWords(const flashImage& image, const flashBlock& b) {
+  const uint32_t imageLo = image.base / 4 * 4;
+  const auto imageHi =
+      static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
+  return {std::max(b.addr, imageLo), std::min(b.addr + b.size, imageHi)};
+}
+
 void copyChecked(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
                  loaded& done) {
   copyPrepared(c, b.addr, stagingAddr, b.size);
-  // Compared while the block is still staged: the next one overwrites it. Only the
-  // image's words: the fill around it is no part of what the file asked for.
+  // Compared while the block is still staged: the next one overwrites it.
   if (check == loadCheck::echoAndCompare) {
-    const uint32_t imageLo = image.base / 4 * 4;
-    const uint32_t imageHi =
-        static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
-    const uint32_t from = std::max(b.addr, imageLo);
-    const uint32_t to = std::min(b.addr + b.size, imageHi);
+    const auto [from, to] = imageWords(image, b);
     if (const auto d = compareMemory(c, from, stagingAddr + (from - b.addr), to - from)) {
       if (b.addr != 0) compareFailed(c, image, from + *d);
       differenceAtZero(c, image, flashBlock{b.addr, to - b.addr}, from - b.addr + *d, done);

@@ -152,6 +152,13 @@ std::vector<flashBlock> vectorsLast(std::vector<flashBlock> plan);
 // Stages, prepares, copies and (with the default check) compares one block.
 void writeBlock(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,
                 loaded& done, loadMark& mark);
+// The image's words in block b, which is what a compare looks at: the fill around the
+// image is no part of what the file asked for.
+struct wordRange {
+  uint32_t from = 0;
+  uint32_t to = 0;
+};
+wordRange imageWords(const flashImage& image, const flashBlock& b);
 // Copies the staged block b (its sectors prepared) and, with the default check, compares
 // the image's words of it.
 void copyChecked(chipLink& c, const flashImage& image, const flashBlock& b, loadCheck check,

@@ -52,19 +52,6 @@ std::vector<flashBlock> sectorBlocks(const flashImage& image, uint32_t s, uint32
   return vectorsLast(out);
 }
 
-// The image's words in block b, which is what a compare looks at: the fill around the
-// image is no part of what the file asked for.
-struct wordRange {
-  uint32_t from = 0;
-  uint32_t to = 0;
-};
-wordRange imageWords(const flashImage& image, const flashBlock& b) {
-  const uint32_t imageLo = image.base / 4 * 4;
-  const auto imageHi =
-      static_cast<uint32_t>((uint64_t{image.base} + image.bytes.size() + 3) / 4 * 4);
-  return {std::max(b.addr, imageLo), std::min(b.addr + b.size, imageHi)};
-}
-
 void erase(reflashRun& r, uint32_t s) {
   r.mark->erasing = true;
   eraseSectors(r.c, s, s);

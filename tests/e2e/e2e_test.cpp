@@ -30,6 +30,7 @@
 #include "image/fixtures.h"
 #include "support/files.h"
 #include "support/oracle.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -202,12 +203,7 @@ class bench {
                                         "20"};
     simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
     sim_ = std::make_unique<subprocess>(simArgv);
-    std::string slave;
-    if (!sim_->readLine(slave, 10s)) {
-      ADD_FAILURE() << "the simulator did not come up: " << sim_->err();
-      return false;
-    }
-    return true;
+    return simulatorUp(*sim_);
   }
 
   // Runs the tool once against the running chip.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -160,11 +161,7 @@ outcome against(const std::vector<std::string>& simArgs, const std::vector<std::
       "20"};
   simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
   subprocess sim(simArgv);
-  std::string slave;
-  if (!sim.readLine(slave, 10s)) {
-    ADD_FAILURE() << "the simulator did not come up: " << sim.err();
-    return o;
-  }
+  if (!simulatorUp(sim)) return o;
   std::vector<std::string> argv = {LPC8XX_EXE, "-p", dir / "tty"};
   for (const std::string& a : args) argv.push_back(a == "APP" ? dir / "app.bin" : a);
   subprocess tool(argv);

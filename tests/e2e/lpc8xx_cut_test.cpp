@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -50,10 +51,7 @@ class chipBench {
                                      dir_ / "rep", "--idle-timeout", "20"};
     argv.insert(argv.end(), simArgs.begin(), simArgs.end());
     sim_ = std::make_unique<subprocess>(argv);
-    std::string slave;
-    if (sim_->readLine(slave, 10s)) return true;
-    ADD_FAILURE() << "the simulator did not come up: " << sim_->err();
-    return false;
+    return simulatorUp(*sim_);
   }
   std::vector<std::string> lpc8xx(std::vector<std::string> args) const {
     std::vector<std::string> argv = {LPC8XX_EXE, "-p", dir_ / "tty"};

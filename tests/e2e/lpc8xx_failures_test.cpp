@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -128,11 +129,7 @@ class faults : public ::testing::Test {
                                     "--flash-in",  dir_ / "flash-in.bin", "--flash-out",
                                     dir_ / "flash.bin", "--idle-timeout", "20", "--pace"};
     subprocess chip(sim);
-    std::string slave;
-    if (!chip.readLine(slave, 10s)) {
-      ADD_FAILURE() << chip.err();
-      return r;
-    }
+    if (!simulatorUp(chip)) return r;
     std::vector<std::string> argv = {LPC8XX_EXE, "-v", "-b", "9600", "-p", dir_ / "tty"};
     argv.insert(argv.end(), args.begin(), args.end());
     subprocess tool(argv);

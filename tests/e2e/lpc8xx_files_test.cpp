@@ -18,6 +18,7 @@
 #include "image/fixtures.h"
 #include "image/formats.h"
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -70,11 +71,7 @@ class chipFiles : public ::testing::Test {
         "20"};
     simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
     subprocess sim(simArgv);
-    std::string slave;
-    if (!sim.readLine(slave, 10s)) {
-      ADD_FAILURE() << "the simulator did not come up: " << sim.err();
-      return o;
-    }
+    if (!simulatorUp(sim)) return o;
     std::vector<std::string> argv = {LPC8XX_EXE, "-p", file("tty")};
     argv.insert(argv.end(), args.begin(), args.end());
     subprocess tool(argv);

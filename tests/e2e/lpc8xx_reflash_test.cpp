@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -73,11 +74,7 @@ reflashRun loadOnto(const std::string* flashBefore, const std::string& image,
   }
   argv.insert(argv.end(), simArgs.begin(), simArgs.end());
   subprocess sim(argv);
-  std::string slave;
-  if (!sim.readLine(slave, 10s)) {
-    ADD_FAILURE() << "the simulator did not come up: " << sim.err();
-    return r;
-  }
+  if (!simulatorUp(sim)) return r;
   std::vector<std::string> tool = {LPC8XX_EXE, "-p", dir / "tty", "load"};
   tool.insert(tool.end(), args.begin(), args.end());
   tool.push_back(dir / "app.bin");

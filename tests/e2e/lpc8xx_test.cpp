@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -93,12 +94,7 @@ class board : public ::testing::Test {
     }
     argv.insert(argv.end(), simArgs.begin(), simArgs.end());
     sim_ = std::make_unique<subprocess>(argv);
-    std::string slave;
-    if (!sim_->readLine(slave, 10s)) {
-      ADD_FAILURE() << "the simulator did not come up: " << sim_->err();
-      return false;
-    }
-    return true;
+    return simulatorUp(*sim_);
   }
 
   // lpc8xx with -p the chip's port, then args.

@@ -13,6 +13,7 @@
 
 #include "image/hexwrite.h"
 #include "support/files.h"
+#include "support/simulator.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -51,11 +52,7 @@ run against(const std::vector<std::string>& simArgs, std::vector<std::string> ar
                                       "20"};
   simArgv.insert(simArgv.end(), simArgs.begin(), simArgs.end());
   subprocess sim(simArgv);
-  std::string slave;
-  if (!sim.readLine(slave, 10s)) {
-    ADD_FAILURE() << "the simulator did not come up: " << sim.err();
-    return r;
-  }
+  if (!simulatorUp(sim)) return r;
   writeAll(dir / "app.bin", data);
   for (std::string& a : args) {
     if (a == "APP") a = dir / "app.bin";
